@@ -1,0 +1,19 @@
+# lumeth_time_pkg_config(<file-name> NAME <name> DESCRIPTION <text>
+#                        LIBRARY <lib> [REQUIRES <pc-modules>])
+#
+# Writes and installs <file-name>.pc. The prefix is found from the file's own
+# place (${pcfiledir}), so the package can be installed under any prefix and
+# moved afterwards.
+function(lumeth_time_pkg_config file_name)
+  cmake_parse_arguments(PC "" "NAME;DESCRIPTION;LIBRARY;REQUIRES" "" ${ARGN})
+  set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH to_prefix "/${pc_dir}" "/")
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
+  set(PC_PREFIX "\${pcfiledir}/${to_prefix}")
+  set(PC_FILE_NAME "${file_name}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/lumeth-time.pc.in"
+    "${PROJECT_BINARY_DIR}/${file_name}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/${file_name}.pc"
+    DESTINATION "${pc_dir}"
+    COMPONENT Development)
+endfunction()

@@ -1,0 +1,16 @@
+// Lumeth Time: every class of the library.
+//
+//   #include <Lumeth/Time.h>
+//
+// brings in the time types and clocks, the chronometer, the factories and
+// the timer interfaces of namespace Lumeth::Time.
+
+#ifndef LUMETH_TIME_H_
+#define LUMETH_TIME_H_
+
+#include "Lumeth/Time/Chronometer.h"
+#include "Lumeth/Time/Clock.h"
+#include "Lumeth/Time/SteadyClock.h"
+#include "Lumeth/Time/SystemClock.h"
+
+#endif  // LUMETH_TIME_H_

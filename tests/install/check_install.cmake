@@ -1,0 +1,88 @@
+# Installs the built library into a scratch prefix and builds and runs the
+# consumer program against it three ways: through find_package, through
+# pkg-config, and through add_subdirectory of the source tree.
+#
+# Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
+#   -DLIBDIR=... -DGENERATOR=... -DCXX=... [-DPKG_CONFIG=...] -P <this file>
+
+cmake_minimum_required(VERSION 3.21)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${output}")
+  endif()
+  message(STATUS "${what}: ok")
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+set(consumer "${SOURCE_DIR}/tests/install/consumer")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# The library with its SONAME links, and the package files.
+set(libdir "${prefix}/${LIBDIR}")
+foreach(link liblumeth-time.so liblumeth-time.so.1)
+  if(NOT IS_SYMLINK "${libdir}/${link}")
+    message(FATAL_ERROR "${libdir}/${link} is not a symbolic link")
+  endif()
+endforeach()
+foreach(file
+    "${libdir}/liblumeth-time.so.1.0.0"
+    "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
+    "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
+    "${libdir}/pkgconfig/lumeth-time.pc"
+    "${prefix}/include/Lumeth/Time.h")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+if(EXISTS "${prefix}/include/Lumeth/Time/Conversions.h")
+  message(FATAL_ERROR "a private header was installed")
+endif()
+
+# find_package, with a version the package must accept and one it must not.
+run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
+  -B "${WORK_DIR}/find_package" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
+run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumer}"
+  -B "${WORK_DIR}/wrong_version" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  -DLUMETH_TIME_REQUIRED_VERSION=2
+  RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+if(result EQUAL 0)
+  message(FATAL_ERROR "find_package(LumethTime 2) accepted version 1")
+endif()
+message(STATUS "find_package(LumethTime 2) refused: ok")
+
+# pkg-config, with a plain compiler command line.
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time
+    RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find lumeth-time: ${error}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("build through pkg-config" "${CXX}" -std=c++17
+    "${consumer}/consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
+    -o "${WORK_DIR}/pkg_config_consumer")
+  run("run the pkg-config consumer" "${WORK_DIR}/pkg_config_consumer")
+else()
+  message(STATUS "pkg-config not found: that consumer is skipped")
+endif()
+
+# add_subdirectory of the source tree, through the alias target.
+run("configure through add_subdirectory" "${CMAKE_COMMAND}" -S "${consumer}"
+  -B "${WORK_DIR}/add_subdirectory" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${CXX}" "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}")
+run("build through add_subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/add_subdirectory")
+run("run the add_subdirectory consumer" "${WORK_DIR}/add_subdirectory/consumer")

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +50,35 @@ static_assert(std::has_virtual_destructor<IClock>::value, "");
 
 static_assert(std::is_nothrow_default_constructible<Chronometer>::value, "");
 
+static_assert(kIsPublicVirtualBase<ITimer, IDeadlineTimer>, "");
+static_assert(kIsPublicVirtualBase<ITimer, IDurationTimer>, "");
+// Factory joins its two bases publicly, and not virtually.
+static_assert(std::is_convertible<Factory*, ClockFactory*>::value &&
+                  CanDowncast<ClockFactory, Factory>::value, "");
+static_assert(std::is_convertible<Factory*, TimerFactory*>::value &&
+                  CanDowncast<TimerFactory, Factory>::value, "");
+
+static_assert(std::is_abstract<ITimer>::value, "");
+static_assert(std::is_abstract<IDeadlineTimer>::value, "");
+static_assert(std::is_abstract<IDurationTimer>::value, "");
+static_assert(std::is_abstract<TimerFactory>::value, "");
+static_assert(std::is_abstract<Factory>::value, "");
+static_assert(!std::is_abstract<ClockFactory>::value, "");
+static_assert(std::has_virtual_destructor<ClockFactory>::value, "");
+static_assert(std::has_virtual_destructor<TimerFactory>::value, "");
+static_assert(std::has_virtual_destructor<ITimer>::value, "");
+
+static_assert(std::is_same<std::underlying_type<ITimer::FinishReason>::type,
+                           std::uint32_t>::value, "");
+static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Expired) == 0,
+              "");
+static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Cancelled) == 1,
+              "");
+static_assert(std::is_same<Callback, std::function<void()>>::value, "");
+static_assert(std::is_same<FinishHandler,
+                           std::function<void(ITimer::FinishReason)>>::value,
+              "");
+
 template <typename T>
 constexpr bool kIsFullyCopyable =
     std::is_default_constructible<T>::value &&
@@ -57,9 +88,15 @@ constexpr bool kIsFullyCopyable =
 static_assert(kIsFullyCopyable<SteadyClock>, "");
 static_assert(kIsFullyCopyable<SystemClock>, "");
 static_assert(kIsFullyCopyable<Chronometer>, "");
+static_assert(kIsFullyCopyable<ClockFactory>, "");
 static_assert(std::is_copy_assignable<IClock>::value, "");
 static_assert(std::is_copy_assignable<ISystemClock>::value, "");
 static_assert(std::is_copy_assignable<IChronometer>::value, "");
+static_assert(std::is_copy_assignable<ITimer>::value, "");
+static_assert(std::is_copy_assignable<IDeadlineTimer>::value, "");
+static_assert(std::is_copy_assignable<IDurationTimer>::value, "");
+static_assert(std::is_copy_assignable<TimerFactory>::value, "");
+static_assert(std::is_copy_assignable<Factory>::value, "");
 
 TEST(TimeTypesTest, AcceptNegativeCounts) {
   const TimePoint before_epoch(std::chrono::seconds(-1));

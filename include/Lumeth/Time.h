@@ -10,7 +10,10 @@
 
 #include "Lumeth/Time/Chronometer.h"
 #include "Lumeth/Time/Clock.h"
+#include "Lumeth/Time/ClockFactory.h"
+#include "Lumeth/Time/Factory.h"
 #include "Lumeth/Time/SteadyClock.h"
 #include "Lumeth/Time/SystemClock.h"
+#include "Lumeth/Time/Timer.h"
 
 #endif  // LUMETH_TIME_H_

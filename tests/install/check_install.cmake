@@ -72,10 +72,15 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config does not find lumeth-time: ${error}")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(out "${WORK_DIR}/pkg_config")
+  file(MAKE_DIRECTORY "${out}")
+  run("build the timer module through pkg-config" "${CXX}" -std=c++17
+    -shared -fPIC -fvisibility=hidden "${consumer}/timers.cpp" ${flags}
+    -o "${out}/libconsumer_timers.so")
   run("build through pkg-config" "${CXX}" -std=c++17
-    "${consumer}/consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
-    -o "${WORK_DIR}/pkg_config_consumer")
-  run("run the pkg-config consumer" "${WORK_DIR}/pkg_config_consumer")
+    "${consumer}/consumer.cpp" "-I${consumer}" "-L${out}" -lconsumer_timers
+    ${flags} "-Wl,-rpath,${libdir}:${out}" -o "${out}/consumer")
+  run("run the pkg-config consumer" "${out}/consumer")
 else()
   message(STATUS "pkg-config not found: that consumer is skipped")
 endif()

@@ -1,14 +1,32 @@
 // An outside program built only against the installed package: it uses every
-// class through <Lumeth/Time.h> and checks the library's edge cases.
+// class through <Lumeth/Time.h>, with a timer module of its own in a shared
+// library of its own, and checks the library's edge cases and allocations.
 
 #include <Lumeth/Time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
+#include <utility>
+
+#include "timers.h"
+
+// Every allocation of the program and of the libraries it loads.
+static std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,11 +120,64 @@ void CheckChronometers() {
   Check(dynamic_cast<ISystemClock*>(owned.get()) == nullptr, "wrong cast");
 }
 
+template <typename Operation>
+long AllocationsOf(Operation operation) {
+  const long before = g_allocations.load();
+  operation();
+  return g_allocations.load() - before;
+}
+
+void CheckFactoriesAndTimers() {
+  Consumer::ManualFactory factory;
+  ClockFactory& clocks = factory;
+  std::shared_ptr<IClock> steady;
+  std::shared_ptr<ISystemClock> wall;
+  std::shared_ptr<IChronometer> chronometer;
+  Check(AllocationsOf([&] { steady = clocks.CreateSteadyClock(); }) == 1,
+        "one allocation per steady clock");
+  Check(AllocationsOf([&] { wall = clocks.CreateSystemClock(); }) == 1,
+        "one allocation per wall clock");
+  Check(AllocationsOf([&] { chronometer = clocks.CreateChronometer(); }) == 1,
+        "one allocation per chronometer");
+  Check(steady.use_count() == 1 && wall.use_count() == 1, "one owner at creation");
+
+  // The clock and the module's timer; nothing of Factory's own.
+  TimerFactory& timers = factory;
+  std::shared_ptr<IDeadlineTimer> deadline_timer;
+  Check(AllocationsOf([&] { deadline_timer = timers.CreateSystemDeadlineTimer(); }) == 2,
+        "Factory adds no allocation beyond the clock");
+  auto& manual = dynamic_cast<Consumer::ManualTimer&>(*deadline_timer);
+  Check(manual.clock().use_count() == 1, "the timer holds the only share");
+  Check(dynamic_cast<SystemClock*>(manual.clock().get()) != nullptr,
+        "the system deadline timer runs on the wall clock");
+
+  int expired = 0;
+  int cancelled = 0;
+  Callback on_expired = [&] { ++expired; };
+  Callback on_cancelled = [&] { ++cancelled; };
+  TimerId* id = nullptr;
+  Check(AllocationsOf([&] {
+          id = deadline_timer->Start(wall->Now(), std::move(on_expired),
+                                     std::move(on_cancelled));
+        }) == 1,
+        "one allocation per Start");
+  Check(manual.Expire() && expired == 1 && cancelled == 0, "Expired runs the first");
+
+  const std::shared_ptr<IDurationTimer> duration_timer = timers.CreateDurationTimer();
+  id = duration_timer->Start(Duration(10), [&] { ++expired; }, [&] { ++cancelled; });
+  Check(duration_timer->Cancel(id) && cancelled == 1, "Cancelled runs the second");
+  Check(!duration_timer->Cancel(id), "a finished timing cannot be cancelled");
+
+  std::unique_ptr<ClockFactory> owned(new Consumer::ManualFactory);
+  Check(dynamic_cast<TimerFactory*>(owned.get()) != nullptr, "factory cross cast");
+}
+
 }  // namespace
 
 int main() {
   CheckClocks();
   CheckChronometers();
+  CheckFactoriesAndTimers();
   if (failures != 0) return 1;
   std::puts("consumer: all checks passed");
   return 0;

@@ -87,8 +87,8 @@ constexpr std::int64_t ExactCounterToMicros(std::int64_t whole,
   return -static_cast<std::int64_t>(magnitude);
 }
 
-// Microseconds of a monotonic counter reading `counter` at `frequency`
-// counts per second: trunc(counter * 1e6 / frequency), exactly.
+// Microseconds of a monotonic counter reading K at `frequency` F counts per
+// second: trunc(K * 1e6 / F), exactly.
 //
 // Formed through nanoseconds, which never overflow within the limits above:
 //   W = K / F, R = K - W * F            (R keeps the sign of K)
@@ -104,11 +104,24 @@ constexpr std::int64_t ExactCounterToMicros(std::int64_t whole,
 // not fit in 64 bits the conversion saturates: to the largest count for a
 // positive counter, to the smallest for a negative one. A frequency that is
 // not positive is no frequency at all; it gives the largest count.
+constexpr std::int64_t SplitCounterToMicros(std::int64_t whole,
+                                            std::int64_t rest,
+                                            std::int64_t frequency) noexcept;
+
 constexpr std::int64_t CounterToMicros(std::int64_t counter,
                                        std::int64_t frequency) noexcept {
   if (frequency <= 0) return kMaxCount;
   const std::int64_t whole = counter / frequency;
-  const std::int64_t rest = counter - whole * frequency;
+  return SplitCounterToMicros(whole, counter - whole * frequency, frequency);
+}
+
+// Steps N and U of CounterToMicros for a reading that the platform delivers
+// already split into whole seconds W and a remainder R of F counts per
+// second (as a timespec is, with F = 1e9). W and R must have one sign and
+// |R| < F, as the truncating split gives them; frequency must be positive.
+constexpr std::int64_t SplitCounterToMicros(std::int64_t whole,
+                                            std::int64_t rest,
+                                            std::int64_t frequency) noexcept {
   if (frequency <= kMaxNanoFormFrequency && whole < kMaxNanoFormSeconds &&
       whole > -kMaxNanoFormSeconds) {
     const std::int64_t nanos =

@@ -5,22 +5,65 @@
 
 #include "Conversions.h"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <time.h>
+#endif
+
 namespace Lumeth {
 namespace Time {
+namespace {
 
-SteadyClock::~SteadyClock() = default;
+// A reading of the platform's monotonic source, split into whole seconds
+// and the counts of the second begun, as the conversion takes it.
+struct MonotonicReading {
+  std::int64_t whole;
+  std::int64_t rest;
+  std::int64_t frequency;
+};
 
-TimePoint SteadyClock::Now() const {
-  // The platform's monotonic source is a counter of Source::period ticks;
-  // its frequency is a compile-time constant (1e9 where it counts
-  // nanoseconds), so "reading" it costs nothing and happens first.
+#if defined(CLOCK_MONOTONIC)
+
+// CLOCK_MONOTONIC, the source behind std::chrono::steady_clock here, read
+// directly: the call through the standard library adds a call level to
+// every reading, and a timespec is already split.
+MonotonicReading ReadMonotonic() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::int64_t whole = static_cast<std::int64_t>(now.tv_sec);
+  std::int64_t rest = static_cast<std::int64_t>(now.tv_nsec);
+  // A timespec keeps its nanoseconds non-negative; the split truncates
+  // toward zero, so a negative reading carries them to the same sign.
+  if (whole < 0 && rest > 0) {
+    whole += 1;
+    rest -= detail::kNanosPerSecond;
+  }
+  return {whole, rest, detail::kNanosPerSecond};
+}
+
+#else
+
+MonotonicReading ReadMonotonic() noexcept {
   using Source = std::chrono::steady_clock;
   static_assert(Source::period::num == 1,
                 "the monotonic source must tick at a whole frequency");
   constexpr std::int64_t kFrequency = Source::period::den;
   const auto counter =
       static_cast<std::int64_t>(Source::now().time_since_epoch().count());
-  return TimePoint(Duration(detail::CounterToMicros(counter, kFrequency)));
+  return {counter / kFrequency, counter % kFrequency, kFrequency};
+}
+
+#endif
+
+}  // namespace
+
+SteadyClock::~SteadyClock() = default;
+
+TimePoint SteadyClock::Now() const {
+  // The frequency is a compile-time constant, so it is known before the
+  // counter is read.
+  const MonotonicReading reading = ReadMonotonic();
+  return TimePoint(Duration(detail::SplitCounterToMicros(
+      reading.whole, reading.rest, reading.frequency)));
 }
 
 }  // namespace Time

@@ -50,8 +50,7 @@ class AllocationCounter {
 // through, as a user's code reaches clocks handed in from elsewhere.
 template <typename T>
 T& Opaque(T& object) {
-  T* pointer = &object;
-  benchmark::DoNotOptimize(pointer);
+  T* volatile pointer = &object;
   return *pointer;
 }
 

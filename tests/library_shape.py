@@ -3,9 +3,10 @@
 
 It must carry its SONAME, export nothing outside Lumeth::Time (weak
 standard-library template machinery aside), run nothing at load time, have no
-thread-local storage, and import nothing that would mean static
-initialisation, exit-time work, locks, threads, the environment, files or
-output.
+thread-local storage, import nothing that would mean static initialisation,
+exit-time work, locks, threads, the environment, files or output, and be
+hardened: full RELRO with immediate binding, no executable stack, no text
+relocations.
 
 Usage: library_shape.py <path of liblumeth-time.so>
 """
@@ -110,13 +111,25 @@ def main():
     if re.search(r"\.t(data|bss)\b", sections):
         problems.append("has thread-local sections")
 
+    if not re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", dynamic) and \
+            not re.search(r"\(FLAGS_1\)\s.*\bNOW\b", dynamic):
+        problems.append("is not linked with immediate binding (-z now)")
+    if re.search(r"\bTEXTREL\b", dynamic):
+        problems.append("has text relocations")
+    if not re.search(r"^\s*GNU_RELRO\s", segments, re.MULTILINE):
+        problems.append("has no RELRO segment (-z relro)")
+    stack = re.search(r"^\s*GNU_STACK\s.*\s(R?W?E?)\s+0x\w+$", segments,
+                      re.MULTILINE)
+    if not stack or "E" in stack.group(1):
+        problems.append("has an executable stack, or no GNU_STACK note")
+
     if problems:
         print(f"{library}:")
         for problem in problems:
             print(f"  {problem}")
         return 1
     print(f"{library}: {len(exported)} exports, {len(imported)} imports, "
-          "no initialisers, no TLS, no forbidden imports")
+          "no initialisers, no TLS, no forbidden imports, hardened")
     return 0
 
 

@@ -35,6 +35,10 @@ foreach(file
     "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
     "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
     "${libdir}/pkgconfig/lumeth-time.pc"
+    "${libdir}/liblumeth-time-testing.so.1.0.0"
+    "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
+    "${libdir}/pkgconfig/lumeth-time-testing.pc"
+    "${prefix}/include/Lumeth/Time/Testing.h"
     "${prefix}/include/Lumeth/Time.h")
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "not installed: ${file}")
@@ -51,6 +55,7 @@ run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
   "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
+run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/wrong_version" -G "${GENERATOR}"
@@ -81,6 +86,18 @@ if(PKG_CONFIG)
     "${consumer}/consumer.cpp" "-I${consumer}" "-L${out}" -lconsumer_timers
     ${flags} "-Wl,-rpath,${libdir}:${out}" -o "${out}/consumer")
   run("run the pkg-config consumer" "${out}/consumer")
+
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time-testing
+    RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find lumeth-time-testing: ${error}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("build the testing consumer through pkg-config" "${CXX}" -std=c++17
+    "${consumer}/testing_consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
+    -o "${out}/testing_consumer")
+  run("run the pkg-config testing consumer" "${out}/testing_consumer")
 else()
   message(STATUS "pkg-config not found: that consumer is skipped")
 endif()
@@ -91,3 +108,4 @@ run("configure through add_subdirectory" "${CMAKE_COMMAND}" -S "${consumer}"
   "-DCMAKE_CXX_COMPILER=${CXX}" "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}")
 run("build through add_subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/add_subdirectory")
 run("run the add_subdirectory consumer" "${WORK_DIR}/add_subdirectory/consumer")
+run("run the add_subdirectory testing consumer" "${WORK_DIR}/add_subdirectory/testing_consumer")

@@ -1,0 +1,87 @@
+# Helpers for the project's shared libraries: the library and its companion
+# modules.
+
+include_guard(GLOBAL)
+
+# lumeth_time_harden(<target>)
+#
+# Builds a shared library the way the project ships it: full RELRO with
+# immediate binding, no executable stack, stack protection, fortified libc
+# calls, and no symbol left undefined for the loader to find (sanitizer
+# runtimes are resolved only at load time, so that check is off in sanitizer
+# builds).
+function(lumeth_time_harden target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_compile_options(${target} PRIVATE -fstack-protector-strong
+      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+    target_link_options(${target} PRIVATE
+      LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+    if(NOT LUMETH_TIME_SANITIZE)
+      target_link_options(${target} PRIVATE LINKER:-z,defs)
+    endif()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC marks the local statics of inline standard-library functions that
+    # a library instantiates (std::make_shared's type tag) as unique
+    # symbols, which make dlclose a no-op: it could never be unloaded.
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
+endfunction()
+
+# lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
+#   PKG_CONFIG <pc-name> NAME <text> DESCRIPTION <text>
+#   DEFINE_SYMBOL <macro> SOURCES <file>...
+#   [PUBLIC_LIBRARIES <lib>...] [PC_REQUIRES <pc-modules>])
+#
+# A companion module: a shared library Lumeth::<EXPORT_NAME> with the
+# library's version, SOVERSION, visibility, warnings and hardening, whose
+# headers live in include/ beside its sources, installed as the package
+# component <EXPORT_NAME without its "Time" prefix> with a pkg-config file
+# of its own.
+function(lumeth_time_add_module target)
+  cmake_parse_arguments(M "" "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;DESCRIPTION;DEFINE_SYMBOL"
+    "SOURCES;PUBLIC_LIBRARIES;PC_REQUIRES" ${ARGN})
+  add_library(${target} SHARED ${M_SOURCES})
+  add_library(Lumeth::${M_EXPORT_NAME} ALIAS ${target})
+  target_include_directories(${target}
+    PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE src)
+  target_link_libraries(${target} PUBLIC Lumeth::Time ${M_PUBLIC_LIBRARIES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${M_OUTPUT_NAME}
+    EXPORT_NAME ${M_EXPORT_NAME}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    CXX_EXTENSIONS OFF
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    DEFINE_SYMBOL ${M_DEFINE_SYMBOL})
+  lumeth_time_target_warnings(${target})
+  lumeth_time_harden(${target})
+
+  if(LUMETH_TIME_INSTALL)
+    string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")
+    install(DIRECTORY include/Lumeth
+      DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+      COMPONENT Development
+      FILES_MATCHING PATTERN "*.h")
+    install(TARGETS ${target}
+      EXPORT LumethTime${component}Targets
+      LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        COMPONENT Runtime NAMELINK_COMPONENT Development
+      ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
+      RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+    install(EXPORT LumethTime${component}Targets
+      NAMESPACE Lumeth::
+      DESTINATION "${LUMETH_TIME_CMAKE_DIR}"
+      COMPONENT Development)
+    string(JOIN " " requires lumeth-time ${M_PC_REQUIRES})
+    lumeth_time_pkg_config(${M_PKG_CONFIG}
+      NAME "${M_NAME}"
+      DESCRIPTION "${M_DESCRIPTION}"
+      LIBRARY ${M_OUTPUT_NAME}
+      REQUIRES "${requires}")
+  endif()
+endfunction()

@@ -1,0 +1,12 @@
+// Lumeth Time's testing module: a settable clock and timers that fire when
+// a test moves time.
+//
+//   #include <Lumeth/Time/Testing.h>
+
+#ifndef LUMETH_TIME_TESTING_H_
+#define LUMETH_TIME_TESTING_H_
+
+#include "Lumeth/Time/Testing/ManualClock.h"
+#include "Lumeth/Time/Testing/ManualTimerFactory.h"
+
+#endif  // LUMETH_TIME_TESTING_H_

@@ -1,0 +1,54 @@
+// ManualClock: a wall clock whose time moves only when it is told to.
+
+#ifndef LUMETH_TIME_TESTING_MANUAL_CLOCK_H_
+#define LUMETH_TIME_TESTING_MANUAL_CLOCK_H_
+
+#include <Lumeth/Time/Clock.h>
+#include <Lumeth/Time/SystemClock.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Lumeth/Time/Testing/Export.h"
+
+namespace Lumeth {
+namespace Time {
+namespace Testing {
+
+// A clock for tests: Now returns the time last set, and nothing else moves
+// it. It is an ISystemClock with the library's own whole-second conversions
+// (those of SystemClock), so code that takes an IClock or an ISystemClock
+// runs on it unchanged.
+//
+// Now, Set and Advance may be called from different threads at once; each
+// is atomic.
+class LUMETH_TIME_TESTING_API ManualClock : public SystemClock {
+ public:
+  // A clock that reads `start`, by default the Unix epoch.
+  explicit ManualClock(TimePoint start = TimePoint()) noexcept;
+  // A copy reads what `other` reads at the moment of copying, and then
+  // moves on its own.
+  ManualClock(const ManualClock& other) noexcept;
+  ManualClock& operator=(const ManualClock& other) noexcept;
+  ~ManualClock() override;
+
+  // The time last set.
+  TimePoint Now() const override;
+
+  // Sets the time, forward or back: a wall clock can be set back.
+  void Set(TimePoint time) noexcept;
+
+  // Moves the time forward by `by`. Throws std::invalid_argument for a
+  // negative `by` (use Set to go back), and std::overflow_error where the
+  // time would pass TimePoint::max(); the time is then unchanged.
+  void Advance(Duration by);
+
+ private:
+  std::atomic<std::int64_t> m_now;
+};
+
+}  // namespace Testing
+}  // namespace Time
+}  // namespace Lumeth
+
+#endif  // LUMETH_TIME_TESTING_MANUAL_CLOCK_H_

@@ -1,0 +1,51 @@
+#include "Lumeth/Time/Testing/ManualClock.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace Lumeth {
+namespace Time {
+namespace Testing {
+
+ManualClock::ManualClock(TimePoint start) noexcept
+    : m_now(start.time_since_epoch().count()) {}
+
+ManualClock::ManualClock(const ManualClock& other) noexcept
+    : SystemClock(other), m_now(other.m_now.load()) {}
+
+ManualClock& ManualClock::operator=(const ManualClock& other) noexcept {
+  m_now.store(other.m_now.load());
+  return *this;
+}
+
+ManualClock::~ManualClock() = default;
+
+TimePoint ManualClock::Now() const { return TimePoint(Duration(m_now.load())); }
+
+void ManualClock::Set(TimePoint time) noexcept {
+  m_now.store(time.time_since_epoch().count());
+}
+
+void ManualClock::Advance(Duration by) {
+  const std::int64_t step = by.count();
+  if (step < 0) {
+    throw std::invalid_argument(
+        "ManualClock::Advance: cannot move the clock backwards (by " +
+        std::to_string(step) + " us); use Set to set it back");
+  }
+  std::int64_t now = m_now.load();
+  for (;;) {
+    if (now > std::numeric_limits<std::int64_t>::max() - step) {
+      throw std::overflow_error(
+          "ManualClock::Advance: moving " + std::to_string(now) + " us by " +
+          std::to_string(step) + " us passes the largest TimePoint");
+    }
+    if (m_now.compare_exchange_weak(now, now + step)) return;
+  }
+}
+
+}  // namespace Testing
+}  // namespace Time
+}  // namespace Lumeth

@@ -1,0 +1,10 @@
+// Lumeth Time's Asio module: real timers on an asio::io_context.
+//
+//   #include <Lumeth/Time/Asio.h>
+
+#ifndef LUMETH_TIME_ASIO_H_
+#define LUMETH_TIME_ASIO_H_
+
+#include "Lumeth/Time/Asio/AsioTimerFactory.h"
+
+#endif  // LUMETH_TIME_ASIO_H_

@@ -3,7 +3,8 @@
 # pkg-config, and through add_subdirectory of the source tree.
 #
 # Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
-#   -DLIBDIR=... -DGENERATOR=... -DCXX=... [-DPKG_CONFIG=...] -P <this file>
+#   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1> [-DPKG_CONFIG=...]
+#   -P <this file>
 
 cmake_minimum_required(VERSION 3.21)
 
@@ -40,6 +41,17 @@ foreach(file
     "${libdir}/pkgconfig/lumeth-time-testing.pc"
     "${prefix}/include/Lumeth/Time/Testing.h"
     "${prefix}/include/Lumeth/Time.h")
+  list(APPEND installed "${file}")
+endforeach()
+if(HAS_ASIO)
+  list(APPEND installed
+    "${libdir}/liblumeth-time-asio.so.1.0.0"
+    "${libdir}/cmake/LumethTime/LumethTimeAsioTargets.cmake"
+    "${libdir}/pkgconfig/lumeth-time-asio.pc"
+    "${prefix}/include/Lumeth/Time/Asio.h"
+    "${prefix}/include/Lumeth/Time/Asio/AsioTimerFactory.h")
+endif()
+foreach(file IN LISTS installed)
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -56,6 +68,9 @@ run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
 run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
+if(HAS_ASIO)
+  run("run the find_package Asio consumer" "${WORK_DIR}/find_package/asio_consumer")
+endif()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/wrong_version" -G "${GENERATOR}"
@@ -98,6 +113,20 @@ if(PKG_CONFIG)
     "${consumer}/testing_consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
     -o "${out}/testing_consumer")
   run("run the pkg-config testing consumer" "${out}/testing_consumer")
+
+  if(HAS_ASIO)
+    execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time-asio
+      RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "pkg-config does not find lumeth-time-asio: ${error}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run("build the Asio consumer through pkg-config" "${CXX}" -std=c++17
+      "${consumer}/asio_consumer.cpp" ${flags} -pthread "-Wl,-rpath,${libdir}"
+      -o "${out}/asio_consumer")
+    run("run the pkg-config Asio consumer" "${out}/asio_consumer")
+  endif()
 else()
   message(STATUS "pkg-config not found: that consumer is skipped")
 endif()
@@ -109,3 +138,6 @@ run("configure through add_subdirectory" "${CMAKE_COMMAND}" -S "${consumer}"
 run("build through add_subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/add_subdirectory")
 run("run the add_subdirectory consumer" "${WORK_DIR}/add_subdirectory/consumer")
 run("run the add_subdirectory testing consumer" "${WORK_DIR}/add_subdirectory/testing_consumer")
+if(HAS_ASIO)
+  run("run the add_subdirectory Asio consumer" "${WORK_DIR}/add_subdirectory/asio_consumer")
+endif()

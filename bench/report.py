@@ -10,7 +10,8 @@ and one of the threaded ones) are merged.
 The tables replace what stands between the markers
 <!-- results:begin --> and <!-- results:end --> in the report; the rest of
 the report is kept as written. Times are the medians, over the run's
-repetitions, of CPU time per operation (per read, for the threaded runs).
+repetitions, of CPU time per operation (per read, for the threaded runs;
+per timing, for benchmarks that report "timings_per_op").
 """
 
 import json
@@ -23,7 +24,8 @@ OPERATIONS = [
     "steady_now", "system_now", "chronometer", "to_time_t", "from_time_t",
     "create_steady_clock", "create_system_clock", "create_chronometer",
     "start", "create_steady_deadline_timer", "shared_steady_now",
-    "shared_chronometer", "shared_system_now",
+    "shared_chronometer", "shared_system_now", "asio_deadline_timings",
+    "asio_duration_timings",
 ]
 
 BEGIN = "<!-- results:begin -->"
@@ -42,20 +44,25 @@ def cpu_model():
 
 
 def parse(name):
-    """'op/variant/threads:N' -> (op, variant, N)."""
+    """'op/variant[/arg][/threads:N]' -> (op[ ×arg], variant, N)."""
     threads = 1
     match = re.search(r"/threads:(\d+)$", name)
     if match:
         threads = int(match.group(1))
         name = name[: match.start()]
     operation, _, variant = name.partition("/")
+    variant, _, argument = variant.partition("/")
+    if argument:
+        operation = f"{operation} ×{int(argument):,}"
     return operation, variant, threads
 
 
 def sort_key(key):
     operation, variant, threads = key
-    rank = OPERATIONS.index(operation) if operation in OPERATIONS else len(OPERATIONS)
-    return (rank, operation, variant != "lumeth", not variant.startswith("raw"),
+    base, _, argument = operation.partition(" ×")
+    rank = OPERATIONS.index(base) if base in OPERATIONS else len(OPERATIONS)
+    size = int(argument.replace(",", "")) if argument else 0
+    return (rank, base, size, variant != "lumeth", not variant.startswith("raw"),
             variant, threads)
 
 
@@ -76,9 +83,11 @@ def load_medians(data, medians):
             continue
         key = parse(entry["run_name"])
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry["time_unit"]]
+        per = entry.get("timings_per_op") or 1.0
+        allocations = entry.get("allocs_per_op")
         medians[key] = {
-            "ns": entry["cpu_time"] * scale,
-            "allocs": entry.get("allocs_per_op"),
+            "ns": entry["cpu_time"] * scale / per,
+            "allocs": None if allocations is None else allocations / per,
         }
 
 

@@ -2,22 +2,20 @@
 
 #include <Lumeth/Time/SteadyClock.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace Lumeth {
@@ -66,199 +64,175 @@ bool IsSteadyClock(const IClock& clock) {
   return typeid(clock) == typeid(SteadyClock);
 }
 
-// Ids are the registry's sequence numbers, carried in a pointer's bits.
-TimerId* IdOf(std::uint64_t sequence) {
-  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(sequence));
+// Ids are numbers, carried in a pointer's bits, unique in the process:
+// each timer takes blocks of 2^32 of them from one counter, once per
+// block, so no timer accepts another's id. Block 0 is never handed out, so
+// no id is null.
+static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
+              "timer ids are 64-bit numbers carried in a pointer");
+constexpr std::uint64_t kIdBlock = std::uint64_t{1} << 32;
+std::atomic<std::uint64_t> g_next_id_block{1};
+
+TimerId* IdOf(std::uint64_t number) {
+  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(number));
 }
 
-std::uint64_t SequenceOf(TimerId* id) {
+std::uint64_t NumberOf(TimerId* id) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
-// The timings of one timer. Its registry is shared between the threads that
-// start and cancel and the io_context's threads, under a mutex; the Asio
-// timers themselves are touched only on the strand. Every pending wait holds
-// a share of the core, so it outlives the timer object that made it.
+// The timings of one timer. Every timing has its own Asio steady timer; the
+// registry of timings and each timing's Asio timer are shared between the
+// threads that start and cancel and the threads that run the io_context,
+// under one mutex. Handlers run outside it. Every pending wait holds a
+// share of the core, so the core outlives the timer object that made it.
 class TimerCore : public std::enable_shared_from_this<TimerCore> {
  public:
   // `clock` is empty for a duration timer.
   TimerCore(asio::io_context& context, std::shared_ptr<IClock> clock)
       : m_context(context),
-        m_strand(asio::make_strand(context)),
         m_clock(std::move(clock)),
         // The library's own steady clock reads the source behind
         // std::chrono::steady_clock: one Asio wait to the deadline is exact.
-        m_on_steady(m_clock && IsSteadyClock(*m_clock)) {}
+        m_reads_clock(m_clock && !IsSteadyClock(*m_clock)) {}
 
   TimerId* StartAt(const TimePoint& deadline, FinishHandler handler) {
-    Timing timing;
-    timing.handler = std::move(handler);
-    timing.deadline = deadline;
-    timing.reads_clock = !m_on_steady;
-    timing.steady_deadline =
-        Steady::time_point(ToSteady(deadline.time_since_epoch().count()));
-    return Add(std::move(timing));
+    if (m_reads_clock) {
+      // Waits for the time that remains now, and checks the clock on
+      // waking.
+      const std::int64_t remaining = Remaining(deadline, m_clock->Now());
+      return Add(SaturatingAdd(Steady::now(), ToSteady(remaining)), deadline,
+                 std::move(handler));
+    }
+    return Add(Steady::time_point(ToSteady(deadline.time_since_epoch().count())),
+               deadline, std::move(handler));
   }
 
   TimerId* StartFor(const Duration& duration, FinishHandler handler) {
-    Timing timing;
-    timing.handler = std::move(handler);
-    timing.steady_deadline = SaturatingAdd(Steady::now(), ToSteady(duration.count()));
-    return Add(std::move(timing));
+    return Add(SaturatingAdd(Steady::now(), ToSteady(duration.count())),
+               TimePoint(), std::move(handler));
   }
 
   bool Cancel(TimerId* id) {
-    const std::uint64_t sequence = SequenceOf(id);
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      const auto it = m_timings.find(sequence);
-      if (it == m_timings.end() || it->second.cancelled) return false;
-      it->second.cancelled = true;
-    }
-    // The claim is made; the wait is cut short so that the handler runs
-    // with Cancelled now rather than at the deadline.
-    asio::post(m_strand, [self = shared_from_this(), sequence] {
-      self->AbortWait(sequence);
-    });
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_timings.find(NumberOf(id));
+    if (it == m_timings.end() || it->second.cancelled) return false;
+    Claim(it->second);
     return true;
   }
 
   void CancelAll() {
-    std::vector<std::uint64_t> claimed;
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      for (auto& entry : m_timings) {
-        if (!entry.second.cancelled) {
-          entry.second.cancelled = true;
-          claimed.push_back(entry.first);
-        }
-      }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_timings) {
+      if (!entry.second.cancelled) Claim(entry.second);
     }
-    if (claimed.empty()) return;
-    asio::post(m_strand, [self = shared_from_this(), claimed = std::move(claimed)] {
-      for (const std::uint64_t sequence : claimed) self->AbortWait(sequence);
-    });
   }
 
  private:
   struct Timing {
+    explicit Timing(asio::io_context& context) : timer(context) {}
+    SteadyTimer timer;
     FinishHandler handler;
+    TimePoint deadline;  // on m_clock, where the timer reads it
     bool cancelled = false;
-    // Deadline timers on any clock but the library's steady clock wait for
-    // `deadline` on that clock; the others for `steady_deadline`.
-    bool reads_clock = false;
-    TimePoint deadline;
-    Steady::time_point steady_deadline;
-    std::unique_ptr<SteadyTimer> timer;  // created and used on the strand
   };
 
-  TimerId* Add(Timing timing) {
-    std::uint64_t sequence = 0;
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      sequence = m_next++;
-      m_timings.emplace(sequence, std::move(timing));
+  // Under the mutex: the timing is Cancelled from now on, and its wait is
+  // cut short so that its handler runs now rather than at the deadline.
+  static void Claim(Timing& timing) {
+    timing.cancelled = true;
+    timing.timer.cancel();
+  }
+
+  TimerId* Add(Steady::time_point wake, TimePoint deadline, FinishHandler handler) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_next_id == m_id_end) {
+      m_next_id = g_next_id_block.fetch_add(1, std::memory_order_relaxed) * kIdBlock;
+      m_id_end = m_next_id + kIdBlock;
     }
+    const std::uint64_t number = m_next_id;
+    Timings::iterator it;
+    if (m_spare.empty()) {
+      it = m_timings.try_emplace(number, m_context).first;
+    } else {
+      m_spare.back().key() = number;
+      it = m_timings.insert(std::move(m_spare.back())).position;
+      m_spare.pop_back();
+    }
+    Timing& timing = it->second;
     try {
-      asio::post(m_strand, [self = shared_from_this(), sequence] {
-        self->Arm(sequence);
-      });
+      timing.deadline = deadline;
+      timing.cancelled = false;
+      timing.timer.expires_at(wake);
+      Wait(number, timing);
     } catch (...) {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      m_timings.erase(sequence);
+      m_timings.erase(it);
       throw;
     }
-    return IdOf(sequence);
+    timing.handler = std::move(handler);
+    ++m_next_id;
+    return IdOf(number);
   }
 
-  // On the strand: the node of a registered timing. Only the strand erases
-  // nodes, so the pointer stays valid while the strand uses it.
-  Timing* Find(std::uint64_t sequence, bool* cancelled) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_timings.find(sequence);
-    if (it == m_timings.end()) return nullptr;
-    *cancelled = it->second.cancelled;
-    return &it->second;
+  // Under the mutex.
+  void Wait(std::uint64_t number, Timing& timing) {
+    timing.timer.async_wait(
+        [self = shared_from_this(), number](const asio::error_code&) {
+          self->OnWake(number);
+        });
   }
 
-  void Arm(std::uint64_t sequence) {
-    bool cancelled = false;
-    Timing* timing = Find(sequence, &cancelled);
-    if (timing == nullptr) return;
-    if (cancelled) {
-      Finish(sequence, ITimer::FinishReason::Cancelled);
-      return;
-    }
-    timing->timer = std::make_unique<SteadyTimer>(m_context);
-    Wait(sequence, *timing);
-  }
-
-  void Wait(std::uint64_t sequence, Timing& timing) {
-    if (timing.reads_clock) {
-      const std::int64_t remaining = Remaining(timing.deadline, m_clock->Now());
-      timing.timer->expires_at(SaturatingAdd(Steady::now(), ToSteady(remaining)));
-    } else {
-      timing.timer->expires_at(timing.steady_deadline);
-    }
-    timing.timer->async_wait(asio::bind_executor(
-        m_strand, [self = shared_from_this(), sequence](const asio::error_code&) {
-          self->OnWake(sequence);
-        }));
-  }
-
-  void OnWake(std::uint64_t sequence) {
-    bool cancelled = false;
-    Timing* timing = Find(sequence, &cancelled);
-    if (timing == nullptr) return;
-    if (cancelled) {
-      Finish(sequence, ITimer::FinishReason::Cancelled);
-      return;
-    }
-    // A wall clock may have been set back while this waited: wait again
-    // for what now remains. (A cut-short wait of a pending timing is only
-    // one whose cancel is on its way, and that finishes it.)
-    if (timing->reads_clock && m_clock->Now() < timing->deadline) {
-      Wait(sequence, *timing);
-      return;
-    }
-    if (!timing->reads_clock && Steady::now() < timing->steady_deadline) {
-      Wait(sequence, *timing);
-      return;
-    }
-    Finish(sequence, ITimer::FinishReason::Expired);
-  }
-
-  void AbortWait(std::uint64_t sequence) {
-    bool cancelled = false;
-    Timing* timing = Find(sequence, &cancelled);
-    if (timing != nullptr && timing->timer) timing->timer->cancel();
-  }
-
-  // On the strand: takes the timing out of the registry and runs its
-  // handler, with Cancelled if a cancel claimed it first.
-  void Finish(std::uint64_t sequence, ITimer::FinishReason reason) {
+  // On a thread that runs the io_context, once per wait.
+  void OnWake(std::uint64_t number) {
     FinishHandler handler;
-    std::unique_ptr<SteadyTimer> timer;
+    ITimer::FinishReason reason = ITimer::FinishReason::Expired;
     {
       const std::lock_guard<std::mutex> lock(m_mutex);
-      const auto it = m_timings.find(sequence);
+      const auto it = m_timings.find(number);
       if (it == m_timings.end()) return;
-      if (it->second.cancelled) reason = ITimer::FinishReason::Cancelled;
-      handler = std::move(it->second.handler);
-      timer = std::move(it->second.timer);
-      m_timings.erase(it);
+      Timing& timing = it->second;
+      if (timing.cancelled) {
+        reason = ITimer::FinishReason::Cancelled;
+      } else if (m_reads_clock) {
+        // A wall clock may have been set back while this waited: wait
+        // again for what now remains.
+        const TimePoint now = m_clock->Now();
+        if (now < timing.deadline) {
+          const std::int64_t remaining = Remaining(timing.deadline, now);
+          timing.timer.expires_at(SaturatingAdd(Steady::now(), ToSteady(remaining)));
+          Wait(number, timing);
+          return;
+        }
+      }
+      handler = std::move(timing.handler);
+      Retire(it);
     }
-    timer.reset();
     handler(reason);
   }
 
+  using Timings = std::unordered_map<std::uint64_t, Timing>;
+
+  // Under the mutex: a finished timing's node, with its Asio timer, is kept
+  // for the next Start, so a timer that keeps starting timings allocates
+  // and sets up nothing of its own once it has had as many pending at once
+  // as it will have.
+  void Retire(Timings::iterator it) {
+    try {
+      m_spare.push_back(m_timings.extract(it));
+    } catch (...) {
+      // No room to keep it: the node is freed instead (extract left the
+      // registry without it either way).
+    }
+  }
+
   asio::io_context& m_context;
-  asio::strand<asio::io_context::executor_type> m_strand;
-  std::shared_ptr<IClock> m_clock;
-  bool m_on_steady;
+  const std::shared_ptr<IClock> m_clock;
+  const bool m_reads_clock;
   std::mutex m_mutex;
-  std::map<std::uint64_t, Timing> m_timings;
-  std::uint64_t m_next = 1;
+  Timings m_timings;
+  std::vector<Timings::node_type> m_spare;
+  std::uint64_t m_next_id = 0;
+  std::uint64_t m_id_end = 0;
 };
 
 class AsioDeadlineTimer : public IDeadlineTimer {

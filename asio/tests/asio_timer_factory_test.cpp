@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, AsioTimerTest, ::testing::Values(1, 4),
                            return std::to_string(param.param) + "Threads";
                          });
 
-TEST_P(AsioTimerTest, ManyTimingsExpireInDeadlineOrderOnTheLoop) {
+// On one thread the handlers run in deadline order. On several they may
+// run concurrently, so that order is not the order they are seen in; each
+// still runs once, on the loop, no earlier than its deadline.
+TEST_P(AsioTimerTest, ManyTimingsExpireAtTheirDeadlinesOnTheLoop) {
   Loop loop(GetParam());
   AsioTimerFactory factory(loop.context());
   const auto timer = factory.CreateSteadyDeadlineTimer();
@@ -117,23 +120,28 @@ TEST_P(AsioTimerTest, ManyTimingsExpireInDeadlineOrderOnTheLoop) {
   const TimePoint start = steady.Now();
   constexpr int kTimings = 50;
   Outcomes outcomes;
+  std::atomic<int> early{0};
   for (int i = 0; i < kTimings; ++i) {
     // Deadlines 2 ms apart, started out of order.
     const int slot = (i * 17) % kTimings;
-    timer->Start(start + 5ms + slot * 2ms, outcomes.On(slot, true, &loop),
-                 outcomes.On(slot, false, &loop));
+    const TimePoint deadline = start + 5ms + slot * 2ms;
+    const Callback expired = outcomes.On(slot, true, &loop);
+    timer->Start(deadline, [&, deadline, expired] {
+      if (steady.Now() < deadline) ++early;
+      expired();
+    }, outcomes.On(slot, false, &loop));
   }
   ASSERT_TRUE(outcomes.WaitFor(kTimings));
-  const std::vector<int> order = outcomes.Order();
-  std::vector<int> sorted = order;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(order, sorted);
+  if (GetParam() == 1) {
+    const std::vector<int> order = outcomes.Order();
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
   for (int i = 0; i < kTimings; ++i) {
     EXPECT_EQ(outcomes.Expired(i), 1) << i;
     EXPECT_EQ(outcomes.Cancelled(i), 0) << i;
   }
+  EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(outcomes.OffLoop(), 0);
-  EXPECT_GE(steady.Now() - start, 5ms + (kTimings - 1) * 2ms);
 }
 
 TEST_P(AsioTimerTest, PassedDeadlinesAndZeroDurationsExpireAtOnce) {
@@ -177,9 +185,17 @@ TEST_P(AsioTimerTest, CancelBeforeAndAfterExpiry) {
   EXPECT_FALSE(timer->Cancel(far));
   ASSERT_TRUE(outcomes.WaitFor(2));
   EXPECT_FALSE(timer->Cancel(near));  // already expired
+  // A later timing takes over what the finished ones held; their ids still
+  // name nothing.
+  TimerId* later = timer->Start(1h, outcomes.On(2, true), outcomes.On(2, false));
+  EXPECT_FALSE(timer->Cancel(near));
+  EXPECT_FALSE(timer->Cancel(far));
+  EXPECT_TRUE(timer->Cancel(later));
+  ASSERT_TRUE(outcomes.WaitFor(3));
   EXPECT_EQ(outcomes.Cancelled(0), 1);
   EXPECT_EQ(outcomes.Expired(0), 0);
   EXPECT_EQ(outcomes.Expired(1), 1);
+  EXPECT_EQ(outcomes.Cancelled(2), 1);
   EXPECT_EQ(outcomes.OffLoop(), 0);
   // Ids the timer never gave out, or another timer's.
   const auto other = factory.CreateDurationTimer();

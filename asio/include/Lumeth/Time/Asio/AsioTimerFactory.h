@@ -24,31 +24,40 @@ namespace Asio {
 //
 // - A deadline timer keeps a share of the clock it was made with and
 //   finishes a timing once that clock's Now has reached the deadline. On the
-//   library's SteadyClock it waits on one asio::steady_timer (both read the
+//   library's SteadyClock it waits on one Asio steady timer (both read the
 //   same monotonic source). On any other clock, a wall clock included, it
 //   waits on a steady timer for the time that remains, reads the clock again
 //   on waking, and waits once more if the clock has not reached the deadline
-//   (a wall clock can be set back). A clock that is set forward is noticed
-//   on the next waking.
+//   (a wall clock can be set back; one set forward is noticed on the next
+//   waking).
 // - A duration timer finishes a timing once the duration has passed on the
 //   steady clock, from the moment of Start. Zero and negative durations, and
-//   deadlines already passed, finish at once (on the io_context).
-// - Every handler runs on a thread that runs the io_context, through a
-//   strand of its timer, so the handlers of one timer never run
-//   concurrently. An exception from a handler comes out of the
-//   io_context's run(), as Asio does for its own handlers.
+//   deadlines already passed, finish as soon as the io_context runs.
+// - Handlers run on the threads that run the io_context, as Asio's own
+//   handlers do: on an io_context run by several threads, handlers of one
+//   timer may run at the same time. An exception from a handler comes out
+//   of the io_context's run().
 // - Start, Cancel and CancelAll may be called from any thread, concurrently
-//   with each other and with handlers. A pending timing finishes exactly
-//   once: with Cancelled if a Cancel claimed it first (Cancel returns true),
-//   with Expired if its deadline did (Cancel returns false). Cancelling a
-//   finished timing, another timer's id or an id never handed out returns
-//   false. Ids are tokens kept in a registry, never dereferenced.
+//   with each other and with handlers, and never run a handler themselves.
+//   A pending timing finishes exactly once: with Cancelled if a Cancel
+//   claimed it first (Cancel returns true), with Expired if its deadline
+//   did (Cancel returns false). Cancelling a finished timing, another
+//   timer's id or an id never handed out returns false. Ids are numbers
+//   unique in the process, kept in a registry of the timer and never
+//   dereferenced.
 // - Destroying a timer cancels its pending timings; their handlers still
 //   run, with Cancelled, on the io_context. Handlers that have not run when
 //   the io_context is destroyed never run: they are destroyed with it.
+// - A timer keeps the Asio timers of finished timings for the timings it
+//   starts later: its memory is that of the most timings it has had
+//   pending at once, until it is destroyed.
 //
 // The io_context must outlive the factory and every timer it made. The
 // factory itself has no state beyond the io_context it refers to.
+//
+// The module is built on the Asio headers it is compiled with; a program
+// that hands it an io_context must be compiled with the same Asio version
+// and configuration macros.
 class LUMETH_TIME_ASIO_API AsioTimerFactory : public Factory {
  public:
   explicit AsioTimerFactory(asio::io_context& context) noexcept;

@@ -1,6 +1,13 @@
-// lumeth-time-demo: what the library's clocks report, in a few lines.
+// lumeth-time-demo: what the library's clocks report, in a few lines, and
+// (where the Asio module is built) its timers on an asio::io_context.
 
 #include <Lumeth/Time.h>
+
+#if defined(LUMETH_TIME_DEMO_ASIO)
+#include <Lumeth/Time/Asio.h>
+
+#include <asio/io_context.hpp>
+#endif
 
 #include <chrono>
 #include <cinttypes>
@@ -41,6 +48,48 @@ CivilTime ToCivil(std::int64_t seconds) {
           static_cast<int>(rest % 3'600 / 60), static_cast<int>(rest % 60)};
 }
 
+#if defined(LUMETH_TIME_DEMO_ASIO)
+// Three timings on one io_context: a deadline on the wall clock, a
+// duration, and a deadline that is cancelled before it comes. Each
+// callback says which one ran, and when, on a chronometer started with
+// them.
+void RunTimers() {
+  using namespace Lumeth::Time;
+  using std::chrono::milliseconds;
+
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const auto wall_timer = factory.CreateSystemDeadlineTimer();
+  const auto duration_timer = factory.CreateDurationTimer();
+  const auto steady_timer = factory.CreateSteadyDeadlineTimer();
+
+  const Chronometer chronometer;
+  const auto report = [&chronometer](const char* timing, const char* outcome) {
+    return [&chronometer, timing, outcome] {
+      const std::int64_t micros = chronometer.GetCurrentTimeStamp().count();
+      std::printf("  %-34s %-9s at %4" PRId64 ".%03" PRId64 " ms\n", timing,
+                  outcome, micros / 1'000, micros % 1'000);
+    };
+  };
+
+  std::printf("timers on an asio::io_context:\n");
+  const TimePoint wall_now = factory.CreateSystemClock()->Now();
+  wall_timer->Start(wall_now + milliseconds(60),
+                    report("wall-clock deadline in 60 ms", "expired"),
+                    report("wall-clock deadline in 60 ms", "cancelled"));
+  duration_timer->Start(milliseconds(30), report("duration of 30 ms", "expired"),
+                        report("duration of 30 ms", "cancelled"));
+  const TimePoint steady_now = factory.CreateSteadyClock()->Now();
+  TimerId* doomed = steady_timer->Start(
+      steady_now + milliseconds(1'000),
+      report("steady deadline in 1 s, cancelled", "expired"),
+      report("steady deadline in 1 s, cancelled", "cancelled"));
+  steady_timer->Cancel(doomed);
+
+  context.run();  // until every timing has finished
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -68,5 +117,9 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::printf("chronometer:    %" PRId64 " us elapsed across a 100 ms pause\n",
               elapsed.GetCurrentTimeStamp().count());
+
+#if defined(LUMETH_TIME_DEMO_ASIO)
+  RunTimers();
+#endif
   return 0;
 }

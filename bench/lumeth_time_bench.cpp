@@ -343,42 +343,33 @@ struct AsioRun {
     state.counters["timings_per_op"] = static_cast<double>(timings);
   }
   int timings;
-  int fired = 0;
   asio::io_context context;
 };
 
-void AsioDeadlineTimingsLumeth(benchmark::State& state) {
+// Timings through the library's interfaces: on a deadline timer of the
+// steady clock, or (kDuration) on a duration timer.
+template <bool kDuration>
+void AsioTimingsLumeth(benchmark::State& state) {
   AsioRun run(state);
   Lumeth::Time::Asio::AsioTimerFactory factory(run.context);
-  const std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
+  const std::shared_ptr<IDeadlineTimer> deadline_timer =
+      factory.CreateSteadyDeadlineTimer();
+  const std::shared_ptr<IDurationTimer> duration_timer =
+      factory.CreateDurationTimer();
   const SteadyClock steady;
   Counts counts;
   const auto round = [&] {
     const TimePoint deadline = steady.Now();
     for (int i = 0; i < run.timings; ++i) {
-      timer->Start(deadline, [&counts] { ++counts.expired; },
-                   [&counts] { ++counts.cancelled; });
-    }
-    run.context.run();
-    run.context.restart();
-  };
-  round();
-  AllocationCounter allocations(state);
-  for (auto _ : state) round();
-  if (counts.expired != run.timings * static_cast<int>(state.iterations() + 1)) {
-    state.SkipWithError("a timing did not expire");
-  }
-}
-
-void AsioDurationTimingsLumeth(benchmark::State& state) {
-  AsioRun run(state);
-  Lumeth::Time::Asio::AsioTimerFactory factory(run.context);
-  const std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
-  Counts counts;
-  const auto round = [&] {
-    for (int i = 0; i < run.timings; ++i) {
-      timer->Start(Duration::zero(), [&counts] { ++counts.expired; },
-                   [&counts] { ++counts.cancelled; });
+      Callback on_expired = [&counts] { ++counts.expired; };
+      Callback on_cancelled = [&counts] { ++counts.cancelled; };
+      if (kDuration) {
+        duration_timer->Start(Duration::zero(), std::move(on_expired),
+                              std::move(on_cancelled));
+      } else {
+        deadline_timer->Start(deadline, std::move(on_expired),
+                              std::move(on_cancelled));
+      }
     }
     run.context.run();
     run.context.restart();
@@ -520,11 +511,11 @@ int main(int argc, char** argv) {
       ->Threads(8);
 #endif
 #if defined(LUMETH_TIME_BENCH_ASIO)
-  RegisterAsio("asio_deadline_timings/lumeth", AsioDeadlineTimingsLumeth);
+  RegisterAsio("asio_deadline_timings/lumeth", AsioTimingsLumeth<false>);
   RegisterAsio("asio_deadline_timings/raw_steady_timer", AsioTimingsRaw<false, false>);
   RegisterAsio("asio_deadline_timings/raw_steady_timer_with_callbacks",
                AsioTimingsRaw<false, true>);
-  RegisterAsio("asio_duration_timings/lumeth", AsioDurationTimingsLumeth);
+  RegisterAsio("asio_duration_timings/lumeth", AsioTimingsLumeth<true>);
   RegisterAsio("asio_duration_timings/raw_steady_timer", AsioTimingsRaw<true, false>);
   RegisterAsio("asio_duration_timings/raw_steady_timer_with_callbacks",
                AsioTimingsRaw<true, true>);

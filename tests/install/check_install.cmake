@@ -17,6 +17,18 @@ function(run what)
   message(STATUS "${what}: ok")
 endfunction()
 
+# The compiler and linker flags that pkg-config gives for `module`, as a list.
+function(pkg_config_flags module out)
+  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs ${module}
+    RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find ${module}: ${error}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+
 set(prefix "${WORK_DIR}/prefix")
 set(consumer "${SOURCE_DIR}/tests/install/consumer")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -85,13 +97,7 @@ message(STATUS "find_package(LumethTime 2) refused: ok")
 # pkg-config, with a plain compiler command line.
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
-  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time
-    RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not find lumeth-time: ${error}")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
+  pkg_config_flags(lumeth-time flags)
   set(out "${WORK_DIR}/pkg_config")
   file(MAKE_DIRECTORY "${out}")
   run("build the timer module through pkg-config" "${CXX}" -std=c++17
@@ -102,26 +108,14 @@ if(PKG_CONFIG)
     ${flags} "-Wl,-rpath,${libdir}:${out}" -o "${out}/consumer")
   run("run the pkg-config consumer" "${out}/consumer")
 
-  execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time-testing
-    RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not find lumeth-time-testing: ${error}")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
+  pkg_config_flags(lumeth-time-testing flags)
   run("build the testing consumer through pkg-config" "${CXX}" -std=c++17
     "${consumer}/testing_consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
     -o "${out}/testing_consumer")
   run("run the pkg-config testing consumer" "${out}/testing_consumer")
 
   if(HAS_ASIO)
-    execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs lumeth-time-asio
-      RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE error
-      OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "pkg-config does not find lumeth-time-asio: ${error}")
-    endif()
-    separate_arguments(flags UNIX_COMMAND "${flags}")
+    pkg_config_flags(lumeth-time-asio flags)
     run("build the Asio consumer through pkg-config" "${CXX}" -std=c++17
       "${consumer}/asio_consumer.cpp" ${flags} -pthread "-Wl,-rpath,${libdir}"
       -o "${out}/asio_consumer")

@@ -59,7 +59,8 @@ class ManualScheduler {
   mutable std::mutex m_mutex;
   std::map<Key, Timing> m_pending;
   std::unordered_map<std::uint64_t, std::int64_t> m_deadlines;  // by id
-  std::uint64_t m_next_id = 1;
+  std::uint64_t m_next_id = 0;
+  std::uint64_t m_id_end = 0;
 };
 
 // A deadline timer whose timings the scheduler fires.

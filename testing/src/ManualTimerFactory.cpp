@@ -1,5 +1,6 @@
 #include "Lumeth/Time/Testing/ManualTimerFactory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -27,7 +28,16 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
   return time + by;
 }
 
-// Ids are the registry's sequence numbers, carried in a pointer's bits.
+// Ids are numbers carried in a pointer's bits, unique in the process: each
+// scheduler takes blocks of 2^32 of them, in increasing order, from one
+// counter, so no factory's timer accepts another factory's id, and within a
+// scheduler the ids grow in the order of Start. Block 0 is never handed
+// out, so no id is null.
+static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
+              "timer ids are 64-bit numbers carried in a pointer");
+constexpr std::uint64_t kIdBlock = std::uint64_t{1} << 32;
+std::atomic<std::uint64_t> g_next_id_block{1};
+
 TimerId* IdOf(std::uint64_t sequence) {
   return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(sequence));
 }
@@ -47,6 +57,10 @@ TimerId* ManualScheduler::Add(const void* owner, TimePoint deadline,
                               FinishHandler handler) {
   const std::int64_t at = deadline.time_since_epoch().count();
   const std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_next_id == m_id_end) {
+    m_next_id = g_next_id_block.fetch_add(1, std::memory_order_relaxed) * kIdBlock;
+    m_id_end = m_next_id + kIdBlock;
+  }
   const std::uint64_t id = m_next_id++;
   m_deadlines.emplace(id, at);
   try {

@@ -131,6 +131,12 @@ TEST_F(ManualTimerFactoryTest, CancelFinishesAPendingTimingOnceAndNothingElse) {
   TimerId* id = StartAt(*timer, 10, "a");
   TimerId* expiring = StartAt(*timer, 5, "b");
   EXPECT_FALSE(other->Cancel(id));  // not that timer's
+  // Nor one of another factory's, whichever it was.
+  ManualTimerFactory elsewhere;
+  const auto foreign = elsewhere.CreateSteadyDeadlineTimer();
+  TimerId* foreign_id = foreign->Start(TimePoint(Duration(10)), {}, {});
+  EXPECT_FALSE(timer->Cancel(foreign_id));
+  EXPECT_FALSE(foreign->Cancel(id));
   EXPECT_FALSE(timer->Cancel(nullptr));
   int never_given = 0;
   EXPECT_FALSE(timer->Cancel(reinterpret_cast<TimerId*>(&never_given)));

@@ -31,7 +31,7 @@ endfunction()
 # lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
 #   PKG_CONFIG <pc-name> NAME <text> DESCRIPTION <text>
 #   DEFINE_SYMBOL <macro> SOURCES <file>...
-#   [PUBLIC_LIBRARIES <lib>...] [PC_REQUIRES <pc-modules>])
+#   [PUBLIC_LIBRARIES <lib>...] [PC_REQUIRES <pc-modules>] [PC_LIBS <flags>])
 #
 # A companion module: a shared library Lumeth::<EXPORT_NAME> with the
 # library's version, SOVERSION, visibility, warnings and hardening, whose
@@ -39,7 +39,7 @@ endfunction()
 # component <EXPORT_NAME without its "Time" prefix> with a pkg-config file
 # of its own.
 function(lumeth_time_add_module target)
-  cmake_parse_arguments(M "" "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;DESCRIPTION;DEFINE_SYMBOL"
+  cmake_parse_arguments(M "" "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;DESCRIPTION;DEFINE_SYMBOL;PC_LIBS"
     "SOURCES;PUBLIC_LIBRARIES;PC_REQUIRES" ${ARGN})
   add_library(${target} SHARED ${M_SOURCES})
   add_library(Lumeth::${M_EXPORT_NAME} ALIAS ${target})
@@ -82,6 +82,7 @@ function(lumeth_time_add_module target)
       NAME "${M_NAME}"
       DESCRIPTION "${M_DESCRIPTION}"
       LIBRARY ${M_OUTPUT_NAME}
-      REQUIRES "${requires}")
+      REQUIRES "${requires}"
+      LIBS "${M_PC_LIBS}")
   endif()
 endfunction()

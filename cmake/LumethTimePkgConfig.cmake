@@ -1,11 +1,15 @@
 # lumeth_time_pkg_config(<file-name> NAME <name> DESCRIPTION <text>
-#                        LIBRARY <lib> [REQUIRES <pc-modules>])
+#                        LIBRARY <lib> [REQUIRES <pc-modules>]
+#                        [LIBS <flags>])
 #
 # Writes and installs <file-name>.pc. The prefix is found from the file's own
 # place (${pcfiledir}), so the package can be installed under any prefix and
 # moved afterwards.
 function(lumeth_time_pkg_config file_name)
-  cmake_parse_arguments(PC "" "NAME;DESCRIPTION;LIBRARY;REQUIRES" "" ${ARGN})
+  cmake_parse_arguments(PC "" "NAME;DESCRIPTION;LIBRARY;REQUIRES;LIBS" "" ${ARGN})
+  if(PC_LIBS)
+    set(PC_LIBS " ${PC_LIBS}")
+  endif()
   set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   file(RELATIVE_PATH to_prefix "/${pc_dir}" "/")
   string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")

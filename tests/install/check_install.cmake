@@ -117,7 +117,7 @@ if(PKG_CONFIG)
   if(HAS_ASIO)
     pkg_config_flags(lumeth-time-asio flags)
     run("build the Asio consumer through pkg-config" "${CXX}" -std=c++17
-      "${consumer}/asio_consumer.cpp" ${flags} -pthread "-Wl,-rpath,${libdir}"
+      "${consumer}/asio_consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
       -o "${out}/asio_consumer")
     run("run the pkg-config Asio consumer" "${out}/asio_consumer")
   endif()

@@ -263,8 +263,8 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   const auto clock = std::make_shared<HalfSpeedClock>();
   const auto timer = factory.CreateDeadlineTimer(clock);
   EXPECT_EQ(clock.use_count(), 2);  // the timer keeps a share
+  const Chronometer chronometer;  // started before the deadline is read
   const TimePoint deadline = clock->Now() + 10ms;
-  const Chronometer chronometer;
   TimePoint fired{};
   Duration elapsed{};
   timer->Start(deadline, [&] {
@@ -274,7 +274,9 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   }, outcomes.On(0, false));
   ASSERT_TRUE(outcomes.WaitFor(1));
   EXPECT_GE(fired, deadline);
-  EXPECT_GE(elapsed, 20ms);  // 10 ms on a clock at half speed
+  // 10 ms on a clock at half speed is 20 ms, less the microsecond its
+  // halving may round away; one waking at 10 ms would be far short.
+  EXPECT_GE(elapsed, 20ms - 2us);
   EXPECT_THROW(factory.CreateDeadlineTimer(nullptr), std::invalid_argument);
 }
 

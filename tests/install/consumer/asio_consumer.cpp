@@ -40,6 +40,9 @@ int main() {
   const auto steady = timers.CreateSteadyDeadlineTimer();
   const auto wall = timers.CreateSystemDeadlineTimer();
   const auto duration = timers.CreateDurationTimer();
+  // Started before the deadlines are read, so that it has seen at least as
+  // much time pass as they are away.
+  const Chronometer chronometer;
   const TimePoint now = timers.CreateSteadyClock()->Now();
   const TimePoint wall_now = timers.CreateSystemClock()->Now();
 
@@ -51,7 +54,6 @@ int main() {
   Check(duration->Cancel(dropped), "a pending timing is cancelled");
   Check(!duration->Cancel(dropped), "a timing is cancelled once");
 
-  const Chronometer chronometer;
   context.run();  // returns once every timing has finished
 
   const std::vector<std::string> expected = {

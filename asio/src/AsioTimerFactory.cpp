@@ -13,9 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Lumeth {
@@ -196,7 +197,18 @@ class TimerCore : public std::enable_shared_from_this<TimerCore> {
       } else if (m_reads_clock) {
         // A wall clock may have been set back while this waited: wait
         // again for what now remains.
-        const TimePoint now = m_clock->Now();
+        TimePoint now;
+        try {
+          now = m_clock->Now();
+        } catch (...) {
+          // The clock's exception comes out of the io_context's run(), and
+          // the timing stays pending: it is woken again at once, so that the
+          // clock is read again when the io_context runs on, and a Cancel
+          // still finishes it.
+          timing.timer.expires_at(Steady::time_point::min());
+          Wait(number, timing);
+          throw;
+        }
         if (now < timing.deadline) {
           const std::int64_t remaining = Remaining(timing.deadline, now);
           timing.timer.expires_at(SaturatingAdd(Steady::now(), ToSteady(remaining)));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -278,6 +279,36 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   // halving may round away; one waking at 10 ms would be far short.
   EXPECT_GE(elapsed, 20ms - 2us);
   EXPECT_THROW(factory.CreateDeadlineTimer(nullptr), std::invalid_argument);
+}
+
+// A clock of the test's own whose third reading fails: the test's, the
+// timer's at Start, then the timer's on its first waking.
+class FailingOnceClock : public IClock {
+ public:
+  TimePoint Now() const override {
+    if (m_reads.fetch_add(1) == 2) throw std::runtime_error("clock unavailable");
+    return m_steady.Now();
+  }
+
+ private:
+  SteadyClock m_steady;
+  mutable std::atomic<int> m_reads{0};
+};
+
+TEST(AsioTimerClockTest, AClockThatThrowsOnWakingLeavesTheTimingPending) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto clock = std::make_shared<FailingOnceClock>();
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  int expired = 0;
+  int cancelled = 0;
+  timer->Start(clock->Now() + 1ms, [&] { ++expired; }, [&] { ++cancelled; });
+  EXPECT_THROW(context.run(), std::runtime_error);
+  EXPECT_EQ(expired + cancelled, 0);
+  context.restart();
+  context.run();
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(cancelled, 0);
 }
 
 TEST_P(AsioTimerTest, StartingAndCancellingFromManyThreadsFinishesEachTimingOnce) {

@@ -29,7 +29,9 @@ namespace Asio {
 //   waits on a steady timer for the time that remains, reads the clock again
 //   on waking, and waits once more if the clock has not reached the deadline
 //   (a wall clock can be set back; one set forward is noticed on the next
-//   waking).
+//   waking). An exception from the clock's Now comes out of Start, or, on
+//   waking, out of the io_context's run(); the timing then stays pending
+//   and reads the clock again when the io_context runs on.
 // - A duration timer finishes a timing once the duration has passed on the
 //   steady clock, from the moment of Start. Zero and negative durations, and
 //   deadlines already passed, finish as soon as the io_context runs.

@@ -63,11 +63,11 @@ class ManualScheduler {
   std::uint64_t m_id_end = 0;
 };
 
-// A deadline timer whose timings the scheduler fires.
+// A deadline timer whose timings the scheduler fires, on the scheduler's
+// clock (the only one the factory accepts for it).
 class ManualDeadlineTimer : public IDeadlineTimer {
  public:
-  ManualDeadlineTimer(std::shared_ptr<ManualScheduler> scheduler,
-                      std::shared_ptr<IClock> clock);
+  explicit ManualDeadlineTimer(std::shared_ptr<ManualScheduler> scheduler);
   ManualDeadlineTimer(const ManualDeadlineTimer&) = delete;
   ManualDeadlineTimer& operator=(const ManualDeadlineTimer&) = delete;
   ~ManualDeadlineTimer() override;
@@ -80,7 +80,6 @@ class ManualDeadlineTimer : public IDeadlineTimer {
 
  private:
   std::shared_ptr<ManualScheduler> m_scheduler;
-  std::shared_ptr<IClock> m_clock;
 };
 
 // A duration timer: its deadline is the clock's time at Start plus the

@@ -152,8 +152,8 @@ std::size_t ManualScheduler::Pending() const {
 // --- Timers and chronometer ----------------------------------------------
 
 ManualDeadlineTimer::ManualDeadlineTimer(
-    std::shared_ptr<ManualScheduler> scheduler, std::shared_ptr<IClock> clock)
-    : m_scheduler(std::move(scheduler)), m_clock(std::move(clock)) {}
+    std::shared_ptr<ManualScheduler> scheduler)
+    : m_scheduler(std::move(scheduler)) {}
 
 ManualDeadlineTimer::~ManualDeadlineTimer() { m_scheduler->CancelAll(this); }
 
@@ -234,7 +234,7 @@ std::shared_ptr<IDeadlineTimer> ManualTimerFactory::CreateDeadlineTimer(
                 "this factory's ManualClock"
               : "ManualTimerFactory::CreateDeadlineTimer: no clock");
   }
-  return std::make_shared<ManualDeadlineTimer>(m_scheduler, clock);
+  return std::make_shared<ManualDeadlineTimer>(m_scheduler);
 }
 
 std::shared_ptr<IDurationTimer> ManualTimerFactory::CreateDurationTimer() {

@@ -43,18 +43,16 @@ foreach(link liblumeth-time.so liblumeth-time.so.1)
     message(FATAL_ERROR "${libdir}/${link} is not a symbolic link")
   endif()
 endforeach()
-foreach(file
-    "${libdir}/liblumeth-time.so.1.0.0"
-    "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
-    "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
-    "${libdir}/pkgconfig/lumeth-time.pc"
-    "${libdir}/liblumeth-time-testing.so.1.0.0"
-    "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
-    "${libdir}/pkgconfig/lumeth-time-testing.pc"
-    "${prefix}/include/Lumeth/Time/Testing.h"
-    "${prefix}/include/Lumeth/Time.h")
-  list(APPEND installed "${file}")
-endforeach()
+set(installed
+  "${libdir}/liblumeth-time.so.1.0.0"
+  "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
+  "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
+  "${libdir}/pkgconfig/lumeth-time.pc"
+  "${libdir}/liblumeth-time-testing.so.1.0.0"
+  "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
+  "${libdir}/pkgconfig/lumeth-time-testing.pc"
+  "${prefix}/include/Lumeth/Time/Testing.h"
+  "${prefix}/include/Lumeth/Time.h")
 if(HAS_ASIO)
   list(APPEND installed
     "${libdir}/liblumeth-time-asio.so.1.0.0"

@@ -2,22 +2,27 @@
 
 #include <Lumeth/Time/SteadyClock.h>
 
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "TimingQueue.h"
 
 namespace Lumeth {
 namespace Time {
@@ -25,8 +30,6 @@ namespace Asio {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-using SteadyTimer = asio::steady_timer;
-static_assert(std::is_same<SteadyTimer::clock_type, Steady>::value, "");
 static_assert(std::is_same<Steady::period, std::nano>::value,
               "the steady clock is expected to count nanoseconds");
 
@@ -50,10 +53,8 @@ Steady::time_point SaturatingAdd(Steady::time_point a, Steady::duration b) {
   return a + b;
 }
 
-// deadline - now in microseconds, saturated.
-std::int64_t Remaining(TimePoint deadline, TimePoint now) {
-  const std::int64_t d = deadline.time_since_epoch().count();
-  const std::int64_t n = now.time_since_epoch().count();
+// d - n, saturated.
+std::int64_t Remaining(std::int64_t d, std::int64_t n) {
   if (n < 0 && d > kMax + n) return kMax;
   if (n > 0 && d < kMin + n) return kMin;
   return d - n;
@@ -65,29 +66,139 @@ bool IsSteadyClock(const IClock& clock) {
   return typeid(clock) == typeid(SteadyClock);
 }
 
-// Ids are numbers, carried in a pointer's bits, unique in the process:
-// each timer takes blocks of 2^32 of them from one counter, once per
-// block, so no timer accepts another's id. Block 0 is never handed out, so
-// no id is null.
+// Ids are tickets, numbers carried in a pointer's bits and unique in the
+// process for its whole life: each timer takes blocks of them from one
+// counter, small at first and doubling up to kLargestBlock, so a timer that
+// starts one timing wastes few and one that starts millions seldom touches
+// the counter. At 10^8 timings a second the 2^64 tickets last for
+// millennia; should they ever run out, Start throws rather than hand out a
+// ticket twice. Ticket 0 is never handed out, so no id is null.
 static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
               "timer ids are 64-bit numbers carried in a pointer");
-constexpr std::uint64_t kIdBlock = std::uint64_t{1} << 32;
-std::atomic<std::uint64_t> g_next_id_block{1};
+constexpr std::uint64_t kFirstBlock = 16;
+constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 20;
+std::atomic<std::uint64_t> g_next_ticket{1};
 
-TimerId* IdOf(std::uint64_t number) {
-  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(number));
+// The first ticket of a block of `size`, taken from the process's counter.
+std::uint64_t TakeTicketBlock(std::uint64_t size) {
+  std::uint64_t first = g_next_ticket.load(std::memory_order_relaxed);
+  do {
+    if (first > std::numeric_limits<std::uint64_t>::max() - size) {
+      throw std::length_error("Lumeth::Time::Asio: the process has used every timer id");
+    }
+  } while (!g_next_ticket.compare_exchange_weak(first, first + size,
+                                                 std::memory_order_relaxed));
+  return first;
 }
 
-std::uint64_t NumberOf(TimerId* id) {
+TimerId* IdOf(std::uint64_t ticket) {
+  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(ticket));
+}
+
+std::uint64_t TicketOf(TimerId* id) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
-// The timings of one timer. Every timing has its own Asio steady timer; the
-// registry of timings and each timing's Asio timer are shared between the
+// Memory for the one Asio operation a timer has outstanding at a time (its
+// wait, or the post that stands in for it), so that arming, re-arming and
+// waking allocate nothing.
+class OperationMemory {
+ public:
+  static constexpr std::size_t kSize = 256;
+
+  void* Allocate(std::size_t size) {
+    if (!m_in_use && size <= kSize) {
+      m_in_use = true;
+      return m_storage;
+    }
+    return ::operator new(size);  // never taken: one operation at a time
+  }
+  void Deallocate(void* pointer) noexcept {
+    if (pointer == m_storage) {
+      m_in_use = false;
+    } else {
+      ::operator delete(pointer);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char m_storage[kSize];
+  bool m_in_use = false;
+};
+
+template <typename T>
+class OperationAllocator {
+ public:
+  using value_type = T;
+  explicit OperationAllocator(OperationMemory* memory) noexcept : m_memory(memory) {}
+  template <typename U>
+  OperationAllocator(const OperationAllocator<U>& other) noexcept  // NOLINT
+      : m_memory(other.memory()) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(sizeof(T) <= OperationMemory::kSize,
+                  "an Asio operation does not fit the timer's operation memory");
+    static_assert(alignof(T) <= alignof(std::max_align_t), "");
+    return static_cast<T*>(m_memory->Allocate(sizeof(T) * n));
+  }
+  void deallocate(T* pointer, std::size_t) noexcept { m_memory->Deallocate(pointer); }
+
+  OperationMemory* memory() const noexcept { return m_memory; }
+  friend bool operator==(const OperationAllocator& a, const OperationAllocator& b) noexcept {
+    return a.m_memory == b.m_memory;
+  }
+  friend bool operator!=(const OperationAllocator& a, const OperationAllocator& b) noexcept {
+    return a.m_memory != b.m_memory;
+  }
+
+ private:
+  OperationMemory* m_memory;
+};
+
+class TimerCore;
+
+// The completion handler of a timer's one outstanding Asio operation. It
+// owns the timer's pending timings in Asio's eyes: run, it delivers what is
+// due; destroyed without running (the io_context shut down), it destroys
+// them.
+class WakeHandler {
+ public:
+  using allocator_type = OperationAllocator<void>;
+
+  WakeHandler(TimerCore* core, OperationMemory* memory) noexcept
+      : m_core(core), m_memory(memory) {}
+  WakeHandler(WakeHandler&& other) noexcept
+      : m_core(std::exchange(other.m_core, nullptr)), m_memory(other.m_memory) {}
+  WakeHandler(const WakeHandler&) = delete;
+  WakeHandler& operator=(const WakeHandler&) = delete;
+  WakeHandler& operator=(WakeHandler&&) = delete;
+  ~WakeHandler();
+
+  allocator_type get_allocator() const noexcept { return allocator_type(m_memory); }
+
+  void operator()(const asio::error_code& = asio::error_code());
+
+ private:
+  TimerCore* m_core;
+  OperationMemory* m_memory;
+};
+
+using WaitTimer = asio::basic_waitable_timer<Steady, asio::wait_traits<Steady>,
+                                              asio::io_context::executor_type>;
+
+// The timings of one timer, and its one Asio timer. Shared between the
 // threads that start and cancel and the threads that run the io_context,
-// under one mutex. Handlers run outside it. Every pending wait holds a
-// share of the core, so the core outlives the timer object that made it.
-class TimerCore : public std::enable_shared_from_this<TimerCore> {
+// under one mutex; handlers run outside it.
+//
+// Pending timings wait in the queue; claimed ones (cancelled, or due and
+// about to be delivered) in chains. At most one Asio operation is
+// outstanding: a wait for the earliest pending deadline, or a post when
+// claimed timings are to be delivered. Only its completion delivers, one
+// batch at a time, so one timer's handlers run one after another.
+//
+// The core is deleted by whichever comes last of the owner's Release and
+// the end of its last outstanding operation.
+class TimerCore {
  public:
   // `clock` is empty for a duration timer.
   TimerCore(asio::io_context& context, std::shared_ptr<IClock> clock)
@@ -95,197 +206,362 @@ class TimerCore : public std::enable_shared_from_this<TimerCore> {
         m_clock(std::move(clock)),
         // The library's own steady clock reads the source behind
         // std::chrono::steady_clock: one Asio wait to the deadline is exact.
-        m_reads_clock(m_clock && !IsSteadyClock(*m_clock)) {}
+        m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
+        m_timer(std::in_place, context) {}
+  TimerCore(const TimerCore&) = delete;
+  TimerCore& operator=(const TimerCore&) = delete;
 
-  TimerId* StartAt(const TimePoint& deadline, FinishHandler handler) {
+  TimerId* StartAt(const TimePoint& deadline, FinishHandler& handler) {
     if (m_reads_clock) {
-      // Waits for the time that remains now, and checks the clock on
-      // waking.
-      const std::int64_t remaining = Remaining(deadline, m_clock->Now());
-      return Add(SaturatingAdd(Steady::now(), ToSteady(remaining)), deadline,
-                 std::move(handler));
+      const Reading reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
+      return Add(deadline.time_since_epoch().count(), reading, handler);
     }
-    return Add(Steady::time_point(ToSteady(deadline.time_since_epoch().count())),
-               deadline, std::move(handler));
+    return Add(ToSteady(deadline.time_since_epoch().count()).count(), Reading{}, handler);
   }
 
-  TimerId* StartFor(const Duration& duration, FinishHandler handler) {
-    return Add(SaturatingAdd(Steady::now(), ToSteady(duration.count())),
-               TimePoint(), std::move(handler));
+  TimerId* StartFor(const Duration& duration, FinishHandler& handler) {
+    const Steady::time_point due = SaturatingAdd(Steady::now(), ToSteady(duration.count()));
+    return Add(due.time_since_epoch().count(), Reading{}, handler);
   }
 
   bool Cancel(TimerId* id) {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_timings.find(NumberOf(id));
-    if (it == m_timings.end() || it->second.cancelled) return false;
-    Claim(it->second);
+    TimingNode* node = m_queue.Find(TicketOf(id));
+    if (node == nullptr) return false;
+    Claim(node);
+    RequestWake();
     return true;
   }
 
   void CancelAll() {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& entry : m_timings) {
-      if (!entry.second.cancelled) Claim(entry.second);
+    ClaimAll();
+  }
+
+  // The owning timer is being destroyed: its pending timings are cancelled
+  // (their handlers still run on the io_context), and the core goes once
+  // nothing of it is outstanding.
+  void Release() {
+    bool last;
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      ClaimAll();
+      m_owned = false;
+      last = Idle();
     }
+    if (last) delete this;
+  }
+
+  // The completion of the outstanding operation, on a thread that runs the
+  // io_context.
+  void OnWake() {
+    Reading reading{};
+    std::int64_t now;
+    if (m_reads_clock) {
+      try {
+        reading = Reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
+      } catch (...) {
+        // The clock's exception comes out of the io_context's run(), and
+        // the timings stay pending: the timer wakes again at once, so that
+        // the clock is read again when the io_context runs on, and a Cancel
+        // still finishes them.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_waiting = Waiting::kNothing;
+        m_wake_requested = false;
+        WakeSoon();
+        throw;
+      }
+      now = reading.clock;
+    } else {
+      now = Steady::now().time_since_epoch().count();
+    }
+    TimingChain batch;
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_waiting = Waiting::kNothing;
+      m_wake_requested = false;
+      m_delivering = true;
+      // Cancelled timings first, in the order they were cancelled; then
+      // those due, in deadline order. What the handlers claim or make due
+      // waits for the next batch, so one timer cannot hold a loop thread
+      // for ever.
+      batch = m_ready.Take();
+      while (!m_queue.empty()) {
+        TimingNode* node = m_queue.Earliest();
+        if (node->key > now) break;
+        m_queue.Remove(node);
+        node->reason = ITimer::FinishReason::Expired;
+        batch.PushBack(node);
+      }
+    }
+    Deliver(batch, reading);
+  }
+
+  // The outstanding operation was destroyed without running: the
+  // io_context is shutting down. Every pending handler is destroyed
+  // without running, one at a time outside the lock (what it releases may
+  // be this very timer), and the core lets go of the io_context.
+  void OnWaitDestroyed() {
+    if (m_arming.load(std::memory_order_relaxed)) return;  // a failed arming undoes itself
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_waiting = Waiting::kNothing;
+    m_abandoned = true;
+    m_delivering = true;  // keeps the core while handlers are destroyed
+    for (;;) {
+      TimingNode* node = m_ready.PopFront();
+      if (node == nullptr && !m_queue.empty()) {
+        node = m_queue.Earliest();
+        m_queue.Remove(node);
+      }
+      if (node == nullptr) break;
+      FinishHandler handler = std::move(node->handler);
+      m_queue.Free(node);
+      lock.unlock();
+      handler = nullptr;
+      lock.lock();
+    }
+    // Asio's timer goes with its io_context's services, which are still
+    // there while it shuts down: a timer held past the io_context then
+    // touches nothing of it.
+    m_timer.reset();
+    m_delivering = false;
+    const bool last = !m_owned;
+    lock.unlock();
+    if (last) delete this;
   }
 
  private:
-  struct Timing {
-    explicit Timing(asio::io_context& context) : timer(context) {}
-    SteadyTimer timer;
-    FinishHandler handler;
-    TimePoint deadline;  // on m_clock, where the timer reads it
-    bool cancelled = false;
+  enum class Waiting { kNothing, kTimer, kPost };
+  // A reading of the timer's clock with the steady time it was taken at.
+  struct Reading {
+    std::int64_t clock;
+    Steady::time_point steady;
   };
 
-  // Under the mutex: the timing is Cancelled from now on, and its wait is
-  // cut short so that its handler runs now rather than at the deadline.
-  static void Claim(Timing& timing) {
-    timing.cancelled = true;
-    timing.timer.cancel();
+  ~TimerCore() = default;
+
+  // Under the mutex: nothing outstanding, nothing being delivered.
+  bool Idle() const { return m_waiting == Waiting::kNothing && !m_delivering; }
+
+  TimerId* Add(std::int64_t key, const Reading& reading, FinishHandler& handler) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const std::uint64_t ticket = NextTicket();
+    if (m_abandoned) {
+      // The io_context is gone: the handler is destroyed with Start's
+      // frame, without running.
+      return IdOf(ticket);
+    }
+    m_queue.Reserve();  // the only allocation; nothing has changed yet
+    TimingNode* node = m_queue.Add(key, ticket, std::move(handler));
+    if (Idle()) {
+      // The queue was empty: this timing is the earliest.
+      try {
+        ArmAt(key, reading);
+      } catch (...) {
+        m_queue.Remove(node);
+        handler = std::move(node->handler);
+        m_queue.Free(node);
+        throw;  // the handler is destroyed with Start's frame, after the unlock
+      }
+    } else if (m_waiting == Waiting::kTimer && !m_wake_requested && key < m_armed_key) {
+      // Earlier than the wait: it is cut short and set again on waking.
+      m_timer->cancel();
+      m_wake_requested = true;
+    }
+    return IdOf(ticket);
   }
 
-  TimerId* Add(Steady::time_point wake, TimePoint deadline, FinishHandler handler) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_next_id == m_id_end) {
-      m_next_id = g_next_id_block.fetch_add(1, std::memory_order_relaxed) * kIdBlock;
-      m_id_end = m_next_id + kIdBlock;
+  std::uint64_t NextTicket() {
+    if (m_next_ticket == m_ticket_end) {
+      m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
+      m_next_ticket = TakeTicketBlock(m_block);
+      m_ticket_end = m_next_ticket + m_block;
     }
-    const std::uint64_t number = m_next_id;
-    Timings::iterator it;
-    if (m_spare.empty()) {
-      it = m_timings.try_emplace(number, m_context).first;
-    } else {
-      m_spare.back().key() = number;
-      it = m_timings.insert(std::move(m_spare.back())).position;
-      m_spare.pop_back();
-    }
-    Timing& timing = it->second;
-    try {
-      timing.deadline = deadline;
-      timing.cancelled = false;
-      timing.timer.expires_at(wake);
-      Wait(number, timing);
-    } catch (...) {
-      m_timings.erase(it);
-      throw;
-    }
-    timing.handler = std::move(handler);
-    ++m_next_id;
-    return IdOf(number);
+    return m_next_ticket++;
   }
 
   // Under the mutex.
-  void Wait(std::uint64_t number, Timing& timing) {
-    timing.timer.async_wait(
-        [self = shared_from_this(), number](const asio::error_code&) {
-          self->OnWake(number);
-        });
+  void Claim(TimingNode* node) {
+    m_queue.Remove(node);
+    node->reason = ITimer::FinishReason::Cancelled;
+    m_ready.PushBack(node);
   }
 
-  // On a thread that runs the io_context, once per wait.
-  void OnWake(std::uint64_t number) {
-    FinishHandler handler;
-    ITimer::FinishReason reason = ITimer::FinishReason::Expired;
+  // Under the mutex: every pending timing, in deadline order.
+  void ClaimAll() {
+    if (m_queue.empty()) return;
+    while (!m_queue.empty()) Claim(m_queue.Earliest());
+    RequestWake();
+  }
+
+  // Under the mutex: claimed timings are to be delivered.
+  void RequestWake() {
+    if (m_abandoned || m_delivering) return;  // the delivery in progress sees them
+    if (m_waiting == Waiting::kTimer) {
+      if (!m_wake_requested) {
+        m_timer->cancel();
+        m_wake_requested = true;
+      }
+    } else if (m_waiting == Waiting::kNothing) {
+      WakeSoon();
+    }
+  }
+
+  // Under the mutex, with nothing outstanding: waits for the pending timing
+  // with `key`, the earliest. For a timer that reads its clock, `reading`
+  // places the deadline on the steady time line. Throws if Asio cannot take
+  // the wait (its timer queue may have to grow).
+  void ArmAt(std::int64_t key, const Reading& reading) {
+    const Steady::time_point expiry =
+        m_reads_clock ? SaturatingAdd(reading.steady, ToSteady(Remaining(key, reading.clock)))
+                      : Steady::time_point(Steady::duration(key));
+    m_arming.store(true, std::memory_order_relaxed);
+    try {
+      m_timer->expires_at(expiry);
+      m_timer->async_wait(WakeHandler(this, &m_memory));
+    } catch (...) {
+      m_arming.store(false, std::memory_order_relaxed);
+      throw;
+    }
+    m_arming.store(false, std::memory_order_relaxed);
+    m_waiting = Waiting::kTimer;
+    m_armed_key = key;
+  }
+
+  // Under the mutex, with nothing outstanding: runs the completion as soon
+  // as the io_context gets to it. Allocates nothing and cannot fail.
+  void WakeSoon() {
+    asio::post(m_context, WakeHandler(this, &m_memory));
+    m_waiting = Waiting::kPost;
+  }
+
+  // Runs the handlers of `batch`, outside the lock, then sets the next
+  // waking. A handler that throws ends the batch: its exception comes out
+  // of the io_context's run(), and the rest of the batch is delivered
+  // first on the next waking.
+  void Deliver(TimingChain batch, const Reading& reading) {
+    TimingNode* node = batch.head;
+    TimingNode* next = nullptr;
+    try {
+      while (node != nullptr) {
+        next = node->next;
+        const ITimer::FinishReason reason = node->reason;
+        FinishHandler handler = std::move(node->handler);
+        handler(reason);
+        node = next;
+      }
+    } catch (...) {
+      TimingChain rest;
+      if (next != nullptr) rest = TimingChain{next, batch.tail};
+      batch.tail = node;
+      node->next = nullptr;
+      Finish(batch, rest, reading);
+      throw;
+    }
+    Finish(batch, TimingChain{}, reading);
+  }
+
+  void Finish(TimingChain delivered, TimingChain rest, const Reading& reading) {
+    bool last;
     {
       const std::lock_guard<std::mutex> lock(m_mutex);
-      const auto it = m_timings.find(number);
-      if (it == m_timings.end()) return;
-      Timing& timing = it->second;
-      if (timing.cancelled) {
-        reason = ITimer::FinishReason::Cancelled;
-      } else if (m_reads_clock) {
-        // A wall clock may have been set back while this waited: wait
-        // again for what now remains.
-        TimePoint now;
+      m_queue.FreeChain(delivered);
+      m_ready.PushFront(rest);
+      m_delivering = false;
+      if (!m_ready.empty()) {
+        WakeSoon();
+      } else if (!m_queue.empty()) {
         try {
-          now = m_clock->Now();
+          ArmAt(m_queue.Earliest()->key, reading);
         } catch (...) {
-          // The clock's exception comes out of the io_context's run(), and
-          // the timing stays pending: it is woken again at once, so that the
-          // clock is read again when the io_context runs on, and a Cancel
-          // still finishes it.
-          timing.timer.expires_at(Steady::time_point::min());
-          Wait(number, timing);
-          throw;
-        }
-        if (now < timing.deadline) {
-          const std::int64_t remaining = Remaining(timing.deadline, now);
-          timing.timer.expires_at(SaturatingAdd(Steady::now(), ToSteady(remaining)));
-          Wait(number, timing);
-          return;
+          // No room in Asio's timer queue for the wait: try again as soon
+          // as the io_context gets to it, rather than lose a timing.
+          WakeSoon();
         }
       }
-      handler = std::move(timing.handler);
-      Retire(it);
+      last = !m_owned && Idle();
     }
-    handler(reason);
-  }
-
-  using Timings = std::unordered_map<std::uint64_t, Timing>;
-
-  // Under the mutex: a finished timing's node, with its Asio timer, is kept
-  // for the next Start, so a timer that keeps starting timings allocates
-  // and sets up nothing of its own once it has had as many pending at once
-  // as it will have.
-  void Retire(Timings::iterator it) {
-    try {
-      m_spare.push_back(m_timings.extract(it));
-    } catch (...) {
-      // No room to keep it: the node is freed instead (extract left the
-      // registry without it either way).
-    }
+    if (last) delete this;
   }
 
   asio::io_context& m_context;
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
   std::mutex m_mutex;
-  Timings m_timings;
-  std::vector<Timings::node_type> m_spare;
-  std::uint64_t m_next_id = 0;
-  std::uint64_t m_id_end = 0;
+  std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
+  OperationMemory m_memory;
+  TimingQueue m_queue;
+  TimingChain m_ready;  // claimed, awaiting delivery, in delivery order
+  Waiting m_waiting = Waiting::kNothing;
+  std::int64_t m_armed_key = 0;  // the key the timed wait is for
+  bool m_wake_requested = false;  // the timed wait was cut short
+  bool m_delivering = false;
+  bool m_owned = true;
+  bool m_abandoned = false;
+  std::atomic<bool> m_arming{false};
+  std::uint64_t m_next_ticket = 0;
+  std::uint64_t m_ticket_end = 0;
+  std::uint64_t m_block = 0;
 };
+
+WakeHandler::~WakeHandler() {
+  if (m_core != nullptr) m_core->OnWaitDestroyed();
+}
+
+void WakeHandler::operator()(const asio::error_code&) {
+  std::exchange(m_core, nullptr)->OnWake();
+}
 
 class AsioDeadlineTimer : public IDeadlineTimer {
  public:
-  explicit AsioDeadlineTimer(std::shared_ptr<TimerCore> core)
-      : m_core(std::move(core)) {}
+  explicit AsioDeadlineTimer(TimerCore* core) noexcept : m_core(core) {}
   AsioDeadlineTimer(const AsioDeadlineTimer&) = delete;
   AsioDeadlineTimer& operator=(const AsioDeadlineTimer&) = delete;
-  ~AsioDeadlineTimer() override { m_core->CancelAll(); }
+  ~AsioDeadlineTimer() override { m_core->Release(); }
 
   bool Cancel(TimerId* id) override { return m_core->Cancel(id); }
   void CancelAll() override { m_core->CancelAll(); }
 
  protected:
   TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) override {
-    return m_core->StartAt(deadline, std::move(handler));
+    return m_core->StartAt(deadline, handler);
   }
 
  private:
-  std::shared_ptr<TimerCore> m_core;
+  TimerCore* const m_core;
 };
 
 class AsioDurationTimer : public IDurationTimer {
  public:
-  explicit AsioDurationTimer(std::shared_ptr<TimerCore> core)
-      : m_core(std::move(core)) {}
+  explicit AsioDurationTimer(TimerCore* core) noexcept : m_core(core) {}
   AsioDurationTimer(const AsioDurationTimer&) = delete;
   AsioDurationTimer& operator=(const AsioDurationTimer&) = delete;
-  ~AsioDurationTimer() override { m_core->CancelAll(); }
+  ~AsioDurationTimer() override { m_core->Release(); }
 
   bool Cancel(TimerId* id) override { return m_core->Cancel(id); }
   void CancelAll() override { m_core->CancelAll(); }
 
  protected:
   TimerId* DoStart(const Duration& duration, FinishHandler handler) override {
-    return m_core->StartFor(duration, std::move(handler));
+    return m_core->StartFor(duration, handler);
   }
 
  private:
-  std::shared_ptr<TimerCore> m_core;
+  TimerCore* const m_core;
 };
+
+// A timer of kind `Timer` on a new core; the core is released if making the
+// timer fails.
+template <typename Timer>
+std::shared_ptr<Timer> MakeTimer(asio::io_context& context, std::shared_ptr<IClock> clock) {
+  TimerCore* core = new TimerCore(context, std::move(clock));
+  try {
+    return std::make_shared<Timer>(core);
+  } catch (...) {
+    core->Release();
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -300,13 +576,11 @@ std::shared_ptr<IDeadlineTimer> AsioTimerFactory::CreateDeadlineTimer(
     throw std::invalid_argument(
         "AsioTimerFactory::CreateDeadlineTimer: no clock to wait on");
   }
-  return std::make_shared<AsioDeadlineTimer>(
-      std::make_shared<TimerCore>(m_context, clock));
+  return MakeTimer<AsioDeadlineTimer>(m_context, clock);
 }
 
 std::shared_ptr<IDurationTimer> AsioTimerFactory::CreateDurationTimer() {
-  return std::make_shared<AsioDurationTimer>(
-      std::make_shared<TimerCore>(m_context, nullptr));
+  return MakeTimer<AsioDurationTimer>(m_context, nullptr);
 }
 
 }  // namespace Asio

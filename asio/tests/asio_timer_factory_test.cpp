@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -370,6 +371,224 @@ TEST(AsioTimerLifetimeTest, NoHandlerRunsAfterTheContextIsGone) {
   }
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const TimePoint deadline = SteadyClock().Now();
+  std::vector<int> order;
+  // Out-of-order deadlines between them, so that both the in-order path
+  // and the heap hold timings of the one deadline.
+  for (int i = 0; i < 300; ++i) {
+    timer->Start(deadline, [&order, i] { order.push_back(i); }, {});
+    if (i % 7 == 0) {
+      timer->Start(deadline - Duration(i + 1), [&order] { order.push_back(-1); }, {});
+    }
+  }
+  context.run();
+  ASSERT_EQ(order.size(), 300u + 43u);
+  std::vector<int> same_deadline;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= 0) same_deadline.push_back(order[i]);
+    // Every earlier deadline runs before the first of the common one.
+    if (i < 43) {
+      EXPECT_EQ(order[i], -1) << i;
+    }
+  }
+  std::vector<int> expected(300);
+  for (int i = 0; i < 300; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(same_deadline, expected);
+}
+
+// Ids of finished timings name nothing, even once their place in the timer
+// has been taken by later timings; ids are never null, and another timer's
+// are refused.
+TEST(AsioTimerIdTest, StaleAndForeignIdsAreRefused) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  const auto other = factory.CreateDurationTimer();
+  std::vector<TimerId*> finished;
+  for (int i = 0; i < 100; ++i) {
+    TimerId* id = timer->Start(Duration::zero(), {}, {});
+    ASSERT_NE(id, nullptr);
+    finished.push_back(id);
+  }
+  context.run();
+  context.restart();
+  std::vector<TimerId*> pending;
+  for (int i = 0; i < 100; ++i) pending.push_back(timer->Start(1h, {}, {}));
+  TimerId* others = other->Start(1h, {}, {});
+  for (TimerId* id : finished) EXPECT_FALSE(timer->Cancel(id));
+  EXPECT_FALSE(timer->Cancel(others));
+  EXPECT_FALSE(other->Cancel(pending.front()));
+  for (TimerId* id : pending) {
+    EXPECT_EQ(std::count(finished.begin(), finished.end(), id), 0);
+    EXPECT_TRUE(timer->Cancel(id));
+  }
+  EXPECT_TRUE(other->Cancel(others));
+  context.run();
+}
+
+TEST(AsioTimerScaleTest, AMillionPendingTimingsAreCancelledAndDestroyed) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  auto timer = factory.CreateDurationTimer();
+  constexpr int kTimings = 1'000'000;
+  int expired = 0;
+  int cancelled = 0;
+  std::vector<TimerId*> ids;
+  ids.reserve(kTimings);
+  for (int i = 0; i < kTimings; ++i) {
+    // Durations out of order, so the heap holds some of them.
+    ids.push_back(timer->Start(1h + Duration((std::int64_t{i} * 7919) % 1000), [&] { ++expired; },
+                               [&] { ++cancelled; }));
+  }
+  for (int i = 0; i < kTimings; i += 2) ASSERT_TRUE(timer->Cancel(ids[static_cast<std::size_t>(i)]));
+  timer.reset();  // cancels the other half
+  context.run();
+  EXPECT_EQ(cancelled, kTimings);
+  EXPECT_EQ(expired, 0);
+}
+
+// A handler that throws: its exception comes out of run(), and the other
+// due timings run when run() is called again.
+TEST(AsioTimerExceptionTest, AThrowingHandlerLeavesTheRestToTheNextRun) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  std::vector<int> order;
+  timer->Start(Duration::zero(), [&] { order.push_back(0); }, {});
+  timer->Start(Duration::zero(), [&] {
+    order.push_back(1);
+    throw std::runtime_error("handler failed");
+  }, {});
+  timer->Start(Duration::zero(), [&] { order.push_back(2); }, {});
+  TimerId* cancelled = timer->Start(1h, {}, [&] { order.push_back(3); });
+  EXPECT_THROW(context.run(), std::runtime_error);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(timer->Cancel(cancelled));
+  context.restart();
+  context.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Handlers that re-enter their timer: restart, cancel, and destroy it.
+TEST(AsioTimerReentryTest, HandlersMayRestartCancelAndDestroyTheirTimer) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  int restarts = 0;
+  int cancelled = 0;
+  std::function<void()> again = [&] {
+    if (++restarts < 5) timer->Start(Duration::zero(), again, {});
+  };
+  timer->Start(Duration::zero(), again, {});
+  TimerId* far = timer->Start(1h, {}, [&] { ++cancelled; });
+  timer->Start(Duration::zero(), [&] { EXPECT_TRUE(timer->Cancel(far)); }, {});
+  context.run();
+  EXPECT_EQ(restarts, 5);
+  EXPECT_EQ(cancelled, 1);
+  context.restart();
+  // The last owner lets go inside the timer's own handler; the timings it
+  // had pending still finish, as Cancelled.
+  timer->Start(1h, {}, [&] { ++cancelled; });
+  timer->Start(Duration::zero(), [&] { timer.reset(); }, {});
+  context.run();
+  EXPECT_EQ(timer, nullptr);
+  EXPECT_EQ(cancelled, 2);
+}
+
+// A connection that owns its timer, with handlers that own the connection,
+// as with shared_from_this: when the io_context is destroyed, the handlers
+// are destroyed without running, and with them the connection and its
+// timer (the leak check of the sanitizer build sees what is left).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(AsioTimerFactory& factory, std::atomic<int>& alive)
+      : m_timer(factory.CreateDurationTimer()), m_alive(alive) {
+    ++m_alive;
+  }
+  ~Connection() { --m_alive; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  TimerId* Arm(Duration timeout) {
+    auto self = shared_from_this();
+    return m_timer->Start(timeout, [self] { self->m_runs++; }, [self] { self->m_runs++; });
+  }
+  IDurationTimer& timer() { return *m_timer; }
+  int runs() const { return m_runs; }
+
+ private:
+  std::shared_ptr<IDurationTimer> m_timer;
+  std::atomic<int>& m_alive;
+  int m_runs = 0;
+};
+
+TEST(AsioTimerLifetimeTest, HandlersThatOwnTheirTimerAreFreedWithTheContext) {
+  std::atomic<int> alive{0};
+  {
+    auto context = std::make_unique<asio::io_context>();
+    AsioTimerFactory factory(*context);
+    {
+      auto armed = std::make_shared<Connection>(factory, alive);
+      armed->Arm(1h);
+      context->run_for(2ms);  // this one's wait is armed with Asio
+      auto pending = std::make_shared<Connection>(factory, alive);
+      pending->Arm(1h);
+      pending->Arm(2h);
+      // Cancelled, but the io_context never runs again to deliver it.
+      auto cancelled = std::make_shared<Connection>(factory, alive);
+      cancelled->Arm(1h);
+      cancelled->timer().CancelAll();
+    }
+    EXPECT_EQ(alive.load(), 3);
+    context.reset();
+    EXPECT_EQ(alive.load(), 0);
+  }
+}
+
+// Timers started, cancelled, cancelled wholesale and destroyed from 8
+// threads against 4 loop threads: every handler runs exactly once.
+TEST(AsioTimerStressTest, EveryHandlerRunsOnceUnderContention) {
+  Loop loop(4);
+  AsioTimerFactory factory(loop.context());
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 100;
+  constexpr int kTotal = kThreads * kRounds * kPerRound;
+  std::vector<std::atomic<int>> runs(kTotal);
+  std::atomic<int> finished{0};
+  const auto shared = factory.CreateDurationTimer();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        // Half the rounds on a timer of this thread's, destroyed at the
+        // end of the round; half on the timer all threads share.
+        std::shared_ptr<IDurationTimer> own = factory.CreateDurationTimer();
+        IDurationTimer& timer = r % 2 == 0 ? *own : *shared;
+        for (int i = 0; i < kPerRound; ++i) {
+          const int n = (t * kRounds + r) * kPerRound + i;
+          const Callback done = [&, n] {
+            runs[static_cast<std::size_t>(n)].fetch_add(1);
+            finished.fetch_add(1);
+          };
+          TimerId* id = timer.Start(Duration(i % 4 == 0 ? 0 : 300 + i), done, done);
+          if (i % 3 == 0) timer.Cancel(id);
+        }
+        if (r % 4 == 0) own->CancelAll();
+        own.reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 20'000 && finished.load() < kTotal; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(finished.load(), kTotal);
+  for (int n = 0; n < kTotal; ++n) ASSERT_EQ(runs[static_cast<std::size_t>(n)].load(), 1) << n;
 }
 
 }  // namespace

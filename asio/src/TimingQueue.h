@@ -1,0 +1,330 @@
+// The pending timings of one Asio timer: ordered by (key, ticket), found by
+// ticket, in nodes that never move and are reused. Not thread-safe: the
+// timer holds its mutex around every call.
+
+#ifndef LUMETH_TIME_ASIO_SRC_TIMING_QUEUE_H_
+#define LUMETH_TIME_ASIO_SRC_TIMING_QUEUE_H_
+
+#include <Lumeth/Time/Timer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace Lumeth {
+namespace Time {
+namespace Asio {
+
+// One timing. A node is in exactly one place: free, in the sorted lane, in
+// the heap, or in a chain of claimed timings (ready to be delivered).
+struct TimingNode {
+  enum class Place : std::uint8_t { kFree, kLane, kHeap, kChained };
+
+  FinishHandler handler;
+  std::uint64_t ticket = 0;  // the timing's id; unique in the process
+  std::int64_t key = 0;      // when it falls due, on the timer's scale
+  TimingNode* next = nullptr;  // lane, free list or chain
+  union {
+    TimingNode* prev;         // in the lane
+    std::size_t heap_index;   // in the heap
+  };
+  Place place = Place::kFree;
+  ITimer::FinishReason reason = ITimer::FinishReason::Expired;
+
+  TimingNode() : prev(nullptr) {}
+};
+
+// A singly linked chain of claimed timings, in delivery order.
+struct TimingChain {
+  TimingNode* head = nullptr;
+  TimingNode* tail = nullptr;
+
+  bool empty() const { return head == nullptr; }
+  void PushBack(TimingNode* node) {
+    node->next = nullptr;
+    node->place = TimingNode::Place::kChained;
+    if (tail != nullptr) {
+      tail->next = node;
+    } else {
+      head = node;
+    }
+    tail = node;
+  }
+  // `front` goes before every node of this chain.
+  void PushFront(TimingChain front) {
+    if (front.empty()) return;
+    front.tail->next = head;
+    if (tail == nullptr) tail = front.tail;
+    head = front.head;
+  }
+  TimingNode* PopFront() {
+    TimingNode* node = head;
+    if (node != nullptr) {
+      head = node->next;
+      if (head == nullptr) tail = nullptr;
+    }
+    return node;
+  }
+  TimingChain Take() { return std::exchange(*this, TimingChain{}); }
+};
+
+// Pending timings in deadline order. Timings are started with increasing
+// tickets, so (key, ticket) orders them by deadline, then by start.
+//
+// - A timing whose key is no earlier than the last one appended to the
+//   lane (a sorted doubly linked list) is appended there in O(1): timeouts
+//   of one length, and deadlines already passed, take this path. Others go
+//   to a 4-ary min-heap whose entries carry their key beside the node, so
+//   that sifting compares without touching the nodes.
+// - Tickets find their node through an open-addressing table of node
+//   pointers (Robin Hood linear probing, home slot ticket & mask):
+//   consecutive tickets land in consecutive slots, so a lookup is one probe
+//   in the common case.
+// - Nodes come from chunks that never move and are recycled through a free
+//   list; the queue keeps what it has grown to until it is destroyed.
+//
+// Every operation that can allocate does so before it changes anything, so
+// a std::bad_alloc leaves the queue as it was.
+class TimingQueue {
+ public:
+  TimingQueue() = default;
+  TimingQueue(const TimingQueue&) = delete;
+  TimingQueue& operator=(const TimingQueue&) = delete;
+
+  bool empty() const { return m_count == 0; }
+  std::size_t size() const { return m_count; }
+
+  // Makes room for one more pending timing, so that the Add that follows
+  // cannot fail.
+  void Reserve() {
+    if (m_free == nullptr) Grow();
+    if (m_heap.size() == m_heap.capacity()) {
+      m_heap.reserve(m_heap.empty() ? 4 : m_heap.capacity() * 2);
+    }
+    // At most 7/8 full: Robin Hood probing stays short at that load.
+    if ((m_count + 1) * 8 > m_index.size() * 7) {
+      Rehash(m_index.empty() ? 8 : m_index.size() * 2);
+    }
+  }
+
+  // Adds a timing; Reserve must have been called since the last Add.
+  TimingNode* Add(std::int64_t key, std::uint64_t ticket, FinishHandler handler) noexcept {
+    TimingNode* node = m_free;
+    m_free = node->next;
+    node->handler = std::move(handler);
+    node->ticket = ticket;
+    node->key = key;
+    if (m_lane_tail == nullptr || key >= m_lane_tail->key) {
+      node->place = TimingNode::Place::kLane;
+      node->next = nullptr;
+      node->prev = m_lane_tail;
+      if (m_lane_tail != nullptr) {
+        m_lane_tail->next = node;
+      } else {
+        m_lane_head = node;
+      }
+      m_lane_tail = node;
+    } else {
+      node->place = TimingNode::Place::kHeap;
+      node->heap_index = m_heap.size();
+      m_heap.push_back(HeapEntry{key, node});  // reserved
+      SiftUp(m_heap.size() - 1);
+    }
+    IndexInsert(node);
+    ++m_count;
+    return node;
+  }
+
+  // The pending timing with this ticket, or null.
+  TimingNode* Find(std::uint64_t ticket) const noexcept {
+    if (ticket == 0 || m_index.empty()) return nullptr;
+    std::size_t distance = 0;
+    for (std::size_t i = ticket & Mask();; i = (i + 1) & Mask(), ++distance) {
+      TimingNode* entry = m_index[i];
+      if (entry == nullptr) return nullptr;
+      if (entry->ticket == ticket) return entry;
+      // Entries lie in the order of their homes: past one that sits nearer
+      // its home than this ticket would, the ticket is not there.
+      if (Distance(i) < distance) return nullptr;
+    }
+  }
+
+  // The earliest pending timing; the queue must not be empty.
+  TimingNode* Earliest() const noexcept {
+    if (m_heap.empty()) return m_lane_head;
+    TimingNode* top = m_heap.front().node;
+    if (m_lane_head == nullptr || Before(top, m_lane_head)) return top;
+    return m_lane_head;
+  }
+
+  // Takes a pending timing out of the order and the index; it stays
+  // allocated, with its handler, until Free.
+  void Remove(TimingNode* node) noexcept {
+    if (node->place == TimingNode::Place::kLane) {
+      (node->prev != nullptr ? node->prev->next : m_lane_head) = node->next;
+      (node->next != nullptr ? node->next->prev : m_lane_tail) = node->prev;
+    } else {
+      const std::size_t index = node->heap_index;
+      const std::size_t last = m_heap.size() - 1;
+      if (index != last) {
+        Place(index, m_heap[last]);
+        m_heap.pop_back();
+        if (index > 0 && Less(m_heap[index], m_heap[Parent(index)])) {
+          SiftUp(index);
+        } else {
+          SiftDown(index);
+        }
+      } else {
+        m_heap.pop_back();
+      }
+    }
+    IndexErase(node->ticket);
+    node->place = TimingNode::Place::kFree;
+    node->next = nullptr;
+    --m_count;
+  }
+
+  // Returns the nodes of a chain, whose handlers are empty, to the free
+  // list.
+  void FreeChain(TimingChain chain) noexcept {
+    if (chain.empty()) return;
+    chain.tail->next = m_free;
+    m_free = chain.head;
+  }
+
+  // Returns a removed node, whose handler is empty, to the free list.
+  void Free(TimingNode* node) noexcept {
+    node->place = TimingNode::Place::kFree;
+    node->next = m_free;
+    m_free = node;
+  }
+
+ private:
+  struct HeapEntry {
+    std::int64_t key;
+    TimingNode* node;
+  };
+  // A slot of the index: the node, whose ticket it is keyed by, or null.
+  using IndexEntry = TimingNode*;
+  // Chunks double from a few nodes, so that a timer with one timing at a
+  // time holds little, up to a size past which doubling gains nothing.
+  static constexpr std::size_t kFirstChunk = 4;
+  static constexpr std::size_t kLargestChunk = 1024;
+  static constexpr std::size_t kArity = 4;
+
+  static bool Before(const TimingNode* a, const TimingNode* b) noexcept {
+    return a->key < b->key || (a->key == b->key && a->ticket < b->ticket);
+  }
+  static bool Less(const HeapEntry& a, const HeapEntry& b) noexcept {
+    return a.key < b.key || (a.key == b.key && a.node->ticket < b.node->ticket);
+  }
+  static std::size_t Parent(std::size_t i) noexcept { return (i - 1) / kArity; }
+
+  void Place(std::size_t index, const HeapEntry& entry) noexcept {
+    m_heap[index] = entry;
+    entry.node->heap_index = index;
+  }
+
+  void SiftUp(std::size_t index) noexcept {
+    const HeapEntry moving = m_heap[index];
+    while (index > 0) {
+      const std::size_t parent = Parent(index);
+      if (!Less(moving, m_heap[parent])) break;
+      Place(index, m_heap[parent]);
+      index = parent;
+    }
+    Place(index, moving);
+  }
+
+  void SiftDown(std::size_t index) noexcept {
+    const HeapEntry moving = m_heap[index];
+    const std::size_t size = m_heap.size();
+    for (;;) {
+      const std::size_t first = index * kArity + 1;
+      if (first >= size) break;
+      std::size_t best = first;
+      const std::size_t end = first + kArity < size ? first + kArity : size;
+      for (std::size_t child = first + 1; child < end; ++child) {
+        if (Less(m_heap[child], m_heap[best])) best = child;
+      }
+      if (!Less(m_heap[best], moving)) break;
+      Place(index, m_heap[best]);
+      index = best;
+    }
+    Place(index, moving);
+  }
+
+  std::size_t Mask() const noexcept { return m_index.size() - 1; }
+  // How far entry i sits from its home slot.
+  std::size_t Distance(std::size_t i) const noexcept {
+    return (i - (m_index[i]->ticket & Mask())) & Mask();
+  }
+
+  // Robin Hood insertion: an entry displaced further than the one it meets
+  // takes that one's slot, so entries lie in the order of their homes and
+  // lookups and erasures stop early.
+  void IndexInsert(TimingNode* node) noexcept {
+    IndexEntry moving = node;
+    std::size_t distance = 0;
+    for (std::size_t i = moving->ticket & Mask();; i = (i + 1) & Mask(), ++distance) {
+      if (m_index[i] == nullptr) {
+        m_index[i] = moving;
+        return;
+      }
+      const std::size_t theirs = Distance(i);
+      if (theirs < distance) {
+        std::swap(moving, m_index[i]);
+        distance = theirs;
+      }
+    }
+  }
+
+  // Backward-shift erasure: no tombstones, so lookups stay short.
+  void IndexErase(std::uint64_t ticket) noexcept {
+    std::size_t hole = ticket & Mask();
+    while (m_index[hole]->ticket != ticket) hole = (hole + 1) & Mask();
+    for (std::size_t i = (hole + 1) & Mask();
+         m_index[i] != nullptr && Distance(i) != 0; i = (i + 1) & Mask()) {
+      m_index[hole] = m_index[i];
+      hole = i;
+    }
+    m_index[hole] = nullptr;
+  }
+
+  void Rehash(std::size_t size) {
+    std::vector<IndexEntry> index(size, nullptr);  // may throw: nothing changed yet
+    m_index.swap(index);
+    for (TimingNode* entry : index) {
+      if (entry != nullptr) IndexInsert(entry);
+    }
+  }
+
+  void Grow() {
+    const std::size_t size = m_chunk_size;
+    if (m_chunks.size() == m_chunks.capacity()) {
+      m_chunks.reserve(m_chunks.empty() ? 4 : m_chunks.capacity() * 2);
+    }
+    std::unique_ptr<TimingNode[]> chunk(new TimingNode[size]);
+    m_chunks.push_back(std::move(chunk));  // reserved: cannot throw
+    for (std::size_t i = size; i-- > 0;) Free(&m_chunks.back()[i]);
+    if (m_chunk_size < kLargestChunk) m_chunk_size *= 2;
+  }
+
+  std::vector<std::unique_ptr<TimingNode[]>> m_chunks;
+  std::size_t m_chunk_size = kFirstChunk;
+  TimingNode* m_free = nullptr;
+  TimingNode* m_lane_head = nullptr;
+  TimingNode* m_lane_tail = nullptr;
+  std::vector<HeapEntry> m_heap;
+  std::vector<IndexEntry> m_index;
+  std::size_t m_count = 0;
+};
+
+}  // namespace Asio
+}  // namespace Time
+}  // namespace Lumeth
+
+#endif  // LUMETH_TIME_ASIO_SRC_TIMING_QUEUE_H_

@@ -1,0 +1,273 @@
+// Timers on an io_context through the Asio module, beside the same waits
+// written on Asio alone (one asio::steady_timer per timing, a small lambda
+// as its handler), in one program so that both sides meet the same machine.
+//
+// Each iteration is a round: from making the timer (or the raw Asio
+// timers) to the last handler having run, for N timings. Times and
+// allocations are reported per round; the report divides them by
+// "timings_per_op". "heap_bytes_per_pending" is the heap, as the C
+// allocator counts it (Asio takes some of its memory from the C allocator
+// directly, past operator new), that the pending timings hold once all of
+// them are started, per timing.
+
+#include <Lumeth/Time.h>
+#include <Lumeth/Time/Asio.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "CountingNew.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+using namespace Lumeth::Time;
+using namespace std::chrono_literals;
+using Lumeth::Time::Asio::AsioTimerFactory;
+
+struct Counts {
+  std::int64_t expired = 0;
+  std::int64_t cancelled = 0;
+};
+
+// Reports the allocations per round, and the heap per pending timing that
+// the caller measured.
+class Accounting {
+ public:
+  Accounting(benchmark::State& state, int timings)
+      : m_state(state), m_start(LumethTest::Allocations::Count()) {
+    state.counters["timings_per_op"] = timings;
+  }
+  ~Accounting() {
+    m_state.counters["allocs_per_op"] = benchmark::Counter(
+        static_cast<double>(LumethTest::Allocations::Count() - m_start),
+        benchmark::Counter::kAvgIterations);
+  }
+  Accounting(const Accounting&) = delete;
+  Accounting& operator=(const Accounting&) = delete;
+
+  // The heap in use, in bytes.
+  static std::int64_t Heap() {
+#if defined(__GLIBC__)
+    return static_cast<std::int64_t>(mallinfo2().uordblks);
+#else
+    return LumethTest::Allocations::OutstandingBytes();
+#endif
+  }
+
+  // Called once all timings of a round are pending.
+  void Pending(std::int64_t bytes_before, int timings) {
+    const std::int64_t held = Heap() - bytes_before;
+    m_state.counters["heap_bytes_per_pending"] =
+        static_cast<double>(held) / static_cast<double>(timings);
+  }
+
+ private:
+  benchmark::State& m_state;
+  std::int64_t m_start;
+};
+
+enum class Workload { kFire, kTimeouts };
+
+// The module: one deadline timer on the steady clock per round.
+template <Workload kWorkload>
+void Module(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const SteadyClock steady;
+  Counts counts;
+  std::vector<TimerId*> ids;
+  ids.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  bool measured = false;
+  for (auto _ : state) {
+    const std::int64_t before = Accounting::Heap();
+    std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
+    const TimePoint deadline =
+        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
+                                 [&counts] { ++counts.cancelled; });
+      if (kWorkload == Workload::kTimeouts) ids.push_back(id);
+    }
+    if (!measured) {
+      accounting.Pending(before, timings);
+      measured = true;
+    }
+    for (TimerId* id : ids) timer->Cancel(id);
+    ids.clear();
+    context.run();
+    context.restart();
+    timer.reset();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+// Asio alone: a steady timer per timing, kept until its handler has run.
+template <Workload kWorkload>
+void Raw(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  Counts counts;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  timers.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  bool measured = false;
+  for (auto _ : state) {
+    const std::int64_t before = Accounting::Heap();
+    const auto deadline = kWorkload == Workload::kFire
+                              ? std::chrono::steady_clock::now()
+                              : std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      timers.push_back(std::make_unique<asio::steady_timer>(context, deadline));
+      timers.back()->async_wait([&counts](const asio::error_code& error) {
+        if (error) {
+          ++counts.cancelled;
+        } else {
+          ++counts.expired;
+        }
+      });
+    }
+    if (!measured) {
+      accounting.Pending(before, timings);
+      measured = true;
+    }
+    if (kWorkload == Workload::kTimeouts) {
+      for (auto& timer : timers) timer->cancel();
+    }
+    context.run();
+    context.restart();
+    timers.clear();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+// 4 threads run the io_context; 4 others each start timings 0-2 ms out on
+// a timer of their own and cancel every other one at once. Real time per
+// timing, until the last handler has run.
+constexpr int kLoopThreads = 4;
+constexpr int kStarters = 4;
+constexpr int kPerStarter = 25'000;
+
+template <typename StartAll, typename Finish>
+void Threaded(benchmark::State& state, StartAll start_all, Finish finish) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> loop;
+  for (int t = 0; t < kLoopThreads; ++t) loop.emplace_back([&] { context.run(); });
+  std::atomic<std::int64_t> finished{0};
+  std::int64_t expected = 0;
+  state.counters["timings_per_op"] = kStarters * kPerStarter;
+  for (auto _ : state) {
+    start_all(context, finished);
+    expected += kStarters * kPerStarter;
+    while (finished.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+  }
+  finish();
+  work.reset();
+  for (auto& thread : loop) thread.join();
+}
+
+// Deadlines 0-2 ms out, the same sequence on both sides.
+std::vector<std::chrono::microseconds> Delays(int starter) {
+  std::mt19937 random(static_cast<unsigned>(starter) + 1u);
+  std::uniform_int_distribution<int> delay(0, 2'000);
+  std::vector<std::chrono::microseconds> delays(kPerStarter);
+  for (auto& d : delays) d = std::chrono::microseconds(delay(random));
+  return delays;
+}
+
+void ThreadedLumeth(benchmark::State& state) {
+  std::vector<std::shared_ptr<IDurationTimer>> timers;
+  std::unique_ptr<AsioTimerFactory> factory;
+  Threaded(state, [&](asio::io_context& context, std::atomic<std::int64_t>& finished) {
+    if (!factory) {
+      factory = std::make_unique<AsioTimerFactory>(context);
+      for (int s = 0; s < kStarters; ++s) timers.push_back(factory->CreateDurationTimer());
+    }
+    std::vector<std::thread> starters;
+    for (int s = 0; s < kStarters; ++s) {
+      starters.emplace_back([&, s] {
+        const std::vector<std::chrono::microseconds> delays = Delays(s);
+        IDurationTimer& timer = *timers[static_cast<std::size_t>(s)];
+        const Callback done = [&finished] { finished.fetch_add(1, std::memory_order_release); };
+        for (int i = 0; i < kPerStarter; ++i) {
+          TimerId* id = timer.Start(delays[static_cast<std::size_t>(i)], done, done);
+          if (i % 2 == 1) timer.Cancel(id);
+        }
+      });
+    }
+    for (auto& thread : starters) thread.join();
+  }, [&] { timers.clear(); });
+}
+
+void ThreadedRaw(benchmark::State& state) {
+  Threaded(state, [](asio::io_context& context, std::atomic<std::int64_t>& finished) {
+    std::vector<std::thread> starters;
+    for (int s = 0; s < kStarters; ++s) {
+      starters.emplace_back([&, s] {
+        const std::vector<std::chrono::microseconds> delays = Delays(s);
+        for (int i = 0; i < kPerStarter; ++i) {
+          // Owned by its own handler, as a fire-and-forget timer is.
+          auto timer = std::make_shared<asio::steady_timer>(
+              context, delays[static_cast<std::size_t>(i)]);
+          timer->async_wait([&finished, timer](const asio::error_code&) {
+            finished.fetch_add(1, std::memory_order_release);
+          });
+          if (i % 2 == 1) timer->cancel();
+        }
+      });
+    }
+    for (auto& thread : starters) thread.join();
+  }, [] {});
+}
+
+void Register(const char* name, void (*function)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, function)
+      ->Arg(1'000)
+      ->Arg(10'000)
+      ->Arg(100'000)
+      ->Arg(1'000'000)
+      ->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register("asio_fire/lumeth", Module<Workload::kFire>);
+  Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
+  Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
+  Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
+  benchmark::RegisterBenchmark("asio_threads_4x4/lumeth", ThreadedLumeth)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("asio_threads_4x4/raw_steady_timer", ThreadedRaw)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ManualScheduler.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Testing {
@@ -24,8 +26,20 @@ ManualClock::~ManualClock() = default;
 
 TimePoint ManualClock::Now() const { return TimePoint(Duration(m_now.load())); }
 
-void ManualClock::Set(TimePoint time) noexcept {
-  m_now.store(time.time_since_epoch().count());
+void ManualClock::Set(TimePoint time) {
+  const std::int64_t to = time.time_since_epoch().count();
+  if (dynamic_cast<const ManualSteadyClock*>(this) == nullptr) {
+    m_now.store(to);
+    return;
+  }
+  std::int64_t now = m_now.load();
+  do {
+    if (to < now) {
+      throw std::invalid_argument(
+          "ManualClock::Set: a steady clock cannot be set back (from " + std::to_string(now) +
+          " us to " + std::to_string(to) + " us); set the wall clock instead");
+    }
+  } while (!m_now.compare_exchange_weak(now, to));
 }
 
 void ManualClock::Advance(Duration by) {

@@ -1,5 +1,5 @@
-// The pending timings of one ManualTimerFactory's timers, in deadline
-// order, and the timers and chronometer that use them.
+// The pending timings of one ManualTimerFactory's timers, on its steady and
+// its wall clock, and the timers and chronometer that use them.
 
 #ifndef LUMETH_TIME_TESTING_SRC_MANUAL_SCHEDULER_H_
 #define LUMETH_TIME_TESTING_SRC_MANUAL_SCHEDULER_H_
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,29 +18,45 @@
 #include <utility>
 
 #include "Lumeth/Time/Testing/ManualClock.h"
+#include "Lumeth/Time/Testing/ManualTimerFactory.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Testing {
 
+// The factory's steady clock: a ManualClock that refuses to be set back.
+class ManualSteadyClock final : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  ~ManualSteadyClock() override;
+};
+
+// Which of the factory's clocks a timing's deadline is read on.
+enum class TimeLine : std::uint8_t { kSteady, kWall };
+
 class ManualScheduler {
  public:
-  explicit ManualScheduler(std::shared_ptr<ManualClock> clock);
+  ManualScheduler(TimePoint start, CancelDelivery delivery);
   ManualScheduler(const ManualScheduler&) = delete;
   ManualScheduler& operator=(const ManualScheduler&) = delete;
 
-  const std::shared_ptr<ManualClock>& clock() const { return m_clock; }
+  const std::shared_ptr<ManualClock>& steady() const { return m_steady; }
+  const std::shared_ptr<ManualClock>& wall() const { return m_wall; }
 
-  // Registers a timing of the timer `owner` and returns its id: a token
-  // that names it in the registry and is never dereferenced.
-  TimerId* Add(const void* owner, TimePoint deadline, FinishHandler handler);
+  // Registers a timing of the timer `owner` and returns its id: a number
+  // unique in the process, never dereferenced.
+  TimerId* Add(const void* owner, TimeLine line, TimePoint deadline, FinishHandler handler);
 
-  // Finishes the pending timing `id` of `owner` with Cancelled.
+  // Cancels the pending timing `id` of `owner`.
   bool Cancel(const void* owner, TimerId* id);
-  // The same for every pending timing of `owner`, in deadline order.
+  // Cancels the timings of `owner` pending at the call, in deadline order.
   void CancelAll(const void* owner);
+  // The timer `owner` is being destroyed: cancels its pending timings, and
+  // drops without running any that their handlers start on it meanwhile.
+  void Release(const void* owner);
 
   void Advance(Duration by);
+  void SetWallClock(TimePoint time);
   std::size_t Pending() const;
 
  private:
@@ -49,25 +66,44 @@ class ManualScheduler {
     const void* owner;
     FinishHandler handler;
   };
+  using Timings = std::map<Key, Timing>;
+  struct Where {
+    TimeLine line;
+    std::int64_t deadline;
+  };
 
-  // Takes the first pending timing that satisfies `pick` out of the
-  // registry, into `taken`; false if there is none.
-  template <typename Pick>
-  bool Take(Pick pick, Key* key, FinishHandler* taken);
+  Timings& On(TimeLine line) { return line == TimeLine::kSteady ? m_on_steady : m_on_wall; }
 
-  std::shared_ptr<ManualClock> m_clock;
+  // Under the lock: takes the pending timing out of the registry.
+  FinishHandler Take(TimeLine line, Timings::iterator timing);
+  // Finishes `handler` as cancelled: at once, on this thread, or at the
+  // next Advance. Called without the lock, with the handler already taken.
+  void Finish(FinishHandler handler);
+  // Runs a handler on this thread, marked as running inside this
+  // scheduler's handler so that Advance refuses to run from it.
+  void Run(FinishHandler& handler, ITimer::FinishReason reason);
+  // Runs the deferred cancellations, in order; false if there were none.
+  bool RunOneDeferred();
+  void ThrowIfInHandler(const char* operation) const;
+
+  const std::shared_ptr<ManualClock> m_steady;
+  const std::shared_ptr<ManualClock> m_wall;
+  const CancelDelivery m_delivery;
   mutable std::mutex m_mutex;
-  std::map<Key, Timing> m_pending;
-  std::unordered_map<std::uint64_t, std::int64_t> m_deadlines;  // by id
+  Timings m_on_steady;
+  Timings m_on_wall;
+  std::unordered_map<std::uint64_t, Where> m_where;  // by id
+  std::deque<FinishHandler> m_deferred;  // cancelled, in the order of cancelling
   std::uint64_t m_next_id = 0;
   std::uint64_t m_id_end = 0;
+  std::uint64_t m_block = 0;
 };
 
-// A deadline timer whose timings the scheduler fires, on the scheduler's
-// clock (the only one the factory accepts for it).
+// A deadline timer whose timings the scheduler fires, on one of the
+// factory's clocks.
 class ManualDeadlineTimer : public IDeadlineTimer {
  public:
-  explicit ManualDeadlineTimer(std::shared_ptr<ManualScheduler> scheduler);
+  ManualDeadlineTimer(std::shared_ptr<ManualScheduler> scheduler, TimeLine line);
   ManualDeadlineTimer(const ManualDeadlineTimer&) = delete;
   ManualDeadlineTimer& operator=(const ManualDeadlineTimer&) = delete;
   ~ManualDeadlineTimer() override;
@@ -80,10 +116,11 @@ class ManualDeadlineTimer : public IDeadlineTimer {
 
  private:
   std::shared_ptr<ManualScheduler> m_scheduler;
+  TimeLine m_line;
 };
 
-// A duration timer: its deadline is the clock's time at Start plus the
-// duration, saturated at the ends of the range.
+// A duration timer on the steady clock: its deadline is the clock's time at
+// Start plus the duration, saturated at the ends of the range.
 class ManualDurationTimer : public IDurationTimer {
  public:
   explicit ManualDurationTimer(std::shared_ptr<ManualScheduler> scheduler);
@@ -101,8 +138,8 @@ class ManualDurationTimer : public IDurationTimer {
   std::shared_ptr<ManualScheduler> m_scheduler;
 };
 
-// A chronometer on the manual clock: it starts at the clock's time when it
-// is made, and Now is the clock's.
+// A chronometer on the steady manual clock: it starts at the clock's time
+// when it is made, and Now is the clock's.
 class ManualChronometer : public IChronometer {
  public:
   explicit ManualChronometer(std::shared_ptr<ManualClock> clock);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,28 +180,55 @@ TEST_F(ManualTimerFactoryTest, AThrowingHandlerLeavesWhatIsStillDuePending) {
   EXPECT_EQ(events_.back(), Expired("third", 30));
 }
 
-TEST_F(ManualTimerFactoryTest, SettingTheClockBackDelaysDeadlines) {
-  const auto timer = factory_.CreateSystemDeadlineTimer();
-  factory_.Clock()->Set(Micros(200));
-  StartAt(*timer, 100, "past");
-  StartAt(*timer, 300, "future");
+TEST_F(ManualTimerFactoryTest, TheWallClockJumpsAndTheSteadyClockNeverGoesBack) {
+  const auto wall_timer = factory_.CreateSystemDeadlineTimer();
+  const auto steady_timer = factory_.CreateSteadyDeadlineTimer();
+  const auto duration_timer = factory_.CreateDurationTimer();
+  const std::shared_ptr<ISystemClock> wall = factory_.CreateSystemClock();
+  std::vector<std::pair<std::string, std::int64_t>> seen;  // name, wall time
+  const auto on = [&](const std::string& name) {
+    return [&, name] { seen.emplace_back(name, wall->Now().time_since_epoch().count()); };
+  };
+  wall_timer->Start(Micros(100), on("wall 100"), {});
+  wall_timer->Start(Micros(5'000), on("wall 5000"), {});
+  steady_timer->Start(Micros(100), on("steady 100"), {});
+  duration_timer->Start(Duration(300), on("duration 300"), {});
+
+  // Forward past a wall deadline: due at the next Advance, even of zero.
+  factory_.SetWallClock(Micros(1'000));
+  EXPECT_EQ(factory_.Clock()->Now(), Micros(0));
+  EXPECT_TRUE(seen.empty());
   factory_.Advance(Duration::zero());
-  // A deadline already passed fires at the time reached, not back at it.
-  EXPECT_EQ(events_, std::vector<Event>{Expired("past", 200)});
-  factory_.Clock()->Set(Micros(50));
-  factory_.Advance(Duration(249));
-  EXPECT_EQ(events_.size(), 1U);
-  factory_.Advance(Duration(1));
-  EXPECT_EQ(events_.back(), Expired("future", 300));
+  EXPECT_EQ(seen, (decltype(seen){{"wall 100", 1'000}}));
+
+  // Back an hour: the wall timing waits the longer; steady ones keep time.
+  factory_.SetWallClock(Micros(1'000) - std::chrono::hours(1));
+  EXPECT_THROW(factory_.Clock()->Set(Micros(-1)), std::invalid_argument);
+  EXPECT_EQ(factory_.Clock()->Now(), Micros(0));
+  factory_.Advance(Duration(300));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].first, "steady 100");
+  EXPECT_EQ(seen[2].first, "duration 300");
+  factory_.Advance(std::chrono::hours(1));
+  EXPECT_EQ(seen.size(), 3u);  // the wall clock is back at 1,300 us
+  factory_.Advance(Duration(3'700));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3], (std::pair<std::string, std::int64_t>{"wall 5000", 5'000}));
+  // Both clocks moved by every Advance alike.
+  EXPECT_EQ(factory_.Clock()->Now(), Micros(4'000) + std::chrono::hours(1));
+  EXPECT_EQ(factory_.WallClock()->Now(), Micros(5'000));
 }
 
 TEST_F(ManualTimerFactoryTest, EveryClockIsTheFactorysAndForeignClocksAreRefused) {
   const std::shared_ptr<IClock> steady = factory_.CreateSteadyClock();
   const std::shared_ptr<ISystemClock> wall = factory_.CreateSystemClock();
   EXPECT_EQ(steady.get(), static_cast<IClock*>(factory_.Clock().get()));
-  EXPECT_EQ(static_cast<IClock*>(wall.get()), steady.get());
+  EXPECT_EQ(static_cast<IClock*>(wall.get()), static_cast<IClock*>(factory_.WallClock().get()));
+  EXPECT_NE(static_cast<IClock*>(wall.get()), steady.get());
+  EXPECT_EQ(wall->Now(), steady->Now());  // one time line, one start
 
   const std::shared_ptr<IChronometer> chronometer = factory_.CreateChronometer();
+  factory_.SetWallClock(Micros(-7));
   factory_.Advance(Duration(1'500));
   EXPECT_EQ(chronometer->GetCurrentTimeStamp(), Duration(1'500));
   EXPECT_EQ(chronometer->Now(), Micros(1'500));
@@ -208,6 +237,57 @@ TEST_F(ManualTimerFactoryTest, EveryClockIsTheFactorysAndForeignClocksAreRefused
                std::invalid_argument);
   EXPECT_THROW(factory_.CreateDeadlineTimer(nullptr), std::invalid_argument);
   EXPECT_THROW(factory_.Advance(Duration(-1)), std::invalid_argument);
+}
+
+// A retry that restarts its timing on every outcome: CancelAll (and the
+// destruction) finish what was pending when called and return.
+TEST_F(ManualTimerFactoryTest, CancelAllFinishesWhatWasPendingEvenIfHandlersRestart) {
+  auto timer = factory_.CreateDurationTimer();
+  IDurationTimer* const raw = timer.get();
+  int cancelled = 0;
+  std::function<void()> retry = [&] {
+    ++cancelled;
+    raw->Start(Duration(10), {}, retry);
+  };
+  timer->Start(Duration(10), {}, retry);
+  timer->Start(Duration(20), {}, retry);
+  timer->CancelAll();
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(factory_.Pending(), 2u);  // the two restarts
+  // Destroying the timer cancels the restarts; what their handlers start
+  // on the timer being destroyed is dropped without running.
+  timer.reset();
+  EXPECT_EQ(cancelled, 4);
+  EXPECT_EQ(factory_.Pending(), 0u);
+}
+
+TEST_F(ManualTimerFactoryTest, AdvanceFromInsideAHandlerIsRefusedAndChangesNothing) {
+  const auto timer = factory_.CreateDurationTimer();
+  std::string what;
+  timer->Start(Duration(10), [&] {
+    try {
+      factory_.Advance(Duration(5));
+    } catch (const std::logic_error& error) {
+      what = error.what();
+    }
+  }, {});
+  timer->Start(Duration(20), Recorder("later", true), {});
+  TimerId* cancelled = timer->Start(Duration(30), {}, [&] {
+    EXPECT_THROW(factory_.Advance(Duration::zero()), std::logic_error);
+  });
+  factory_.Advance(Duration(10));
+  EXPECT_NE(what.find("inside a handler"), std::string::npos) << what;
+  EXPECT_EQ(clock_->Now(), Micros(10));
+  EXPECT_EQ(factory_.Pending(), 2u);
+  EXPECT_TRUE(timer->Cancel(cancelled));
+  factory_.Advance(Duration(10));
+  EXPECT_EQ(events_, std::vector<Event>{Expired("later", 20)});
+  // Another factory's handler may move this one's time.
+  ManualTimerFactory other;
+  const auto others = other.CreateDurationTimer();
+  others->Start(Duration::zero(), [&] { factory_.Advance(Duration(1)); }, {});
+  other.Advance(Duration::zero());
+  EXPECT_EQ(clock_->Now(), Micros(21));
 }
 
 TEST_F(ManualTimerFactoryTest, TimersOutliveTheirFactory) {
@@ -223,6 +303,81 @@ TEST_F(ManualTimerFactoryTest, TimersOutliveTheirFactory) {
   EXPECT_EQ(clock->Now(), TimePoint());
   timer.reset();
   EXPECT_EQ(cancelled, 1);
+}
+
+// Cancellations delivered as an event loop delivers them.
+class DeferredCancelTest : public ManualTimerFactoryTest {
+ protected:
+  ManualTimerFactory deferred_{TimePoint(), Testing::CancelDelivery::Deferred};
+};
+
+TEST_F(DeferredCancelTest, CancelledHandlersRunAtTheNextAdvanceInOrderBeforeExpiries) {
+  clock_ = deferred_.CreateSteadyClock();
+  auto timer = deferred_.CreateSteadyDeadlineTimer();
+  TimerId* a = StartAt(*timer, 50, "a");
+  TimerId* b = StartAt(*timer, 40, "b");
+  StartAt(*timer, 5, "due");
+  StartAt(*timer, 30, "c");
+  StartAt(*timer, 20, "d");
+  EXPECT_TRUE(timer->Cancel(a));
+  EXPECT_FALSE(timer->Cancel(a));  // claimed at once
+  EXPECT_TRUE(timer->Cancel(b));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(deferred_.Pending(), 5u);
+  deferred_.Advance(Duration(10));
+  EXPECT_EQ(events_, (std::vector<Event>{Cancelled("a", 0), Cancelled("b", 0), Expired("due", 5)}));
+  // CancelAll claims in deadline order, and so does the destruction.
+  events_.clear();
+  StartAt(*timer, 25, "e");
+  timer->CancelAll();
+  timer.reset();
+  EXPECT_TRUE(events_.empty());
+  deferred_.Advance(Duration::zero());
+  EXPECT_EQ(events_, (std::vector<Event>{Cancelled("d", 10), Cancelled("e", 10),
+                                         Cancelled("c", 10)}));
+  EXPECT_EQ(deferred_.Pending(), 0u);
+}
+
+// What the deferred delivery catches: an object that cancels its timing as
+// it is destroyed, with a callback that captures `this`. On a loop the
+// callback runs after the object is gone (a use-after-free); immediate
+// delivery hides that, deferred delivery shows it.
+class Session {
+ public:
+  Session(Factory& factory, std::shared_ptr<bool> alive)
+      : m_timer(factory.CreateDurationTimer()), m_alive(std::move(alive)) {
+    *m_alive = true;
+    // The test's stand-in for `[this] { OnTimeout(); }`: it reads whether
+    // the object it points at still lives, where real code would touch it.
+    m_timeout = m_timer->Start(Duration(100), {}, [alive = m_alive, this] {
+      m_calls_into_destroyed = !*alive;
+      (void)this;
+    });
+  }
+  ~Session() {
+    m_timer->Cancel(m_timeout);
+    *m_alive = false;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  static bool m_calls_into_destroyed;
+
+ private:
+  std::shared_ptr<IDurationTimer> m_timer;
+  std::shared_ptr<bool> m_alive;
+  TimerId* m_timeout = nullptr;
+};
+bool Session::m_calls_into_destroyed = false;
+
+TEST_F(DeferredCancelTest, ACallbackIntoADestroyedObjectShowsAsOnALoop) {
+  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+    ManualTimerFactory factory(TimePoint(), delivery);
+    Session::m_calls_into_destroyed = false;
+    auto alive = std::make_shared<bool>(false);
+    { Session session(factory, alive); }
+    factory.Advance(Duration::zero());
+    EXPECT_EQ(Session::m_calls_into_destroyed, delivery == Testing::CancelDelivery::Deferred);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,32 @@ int main() {
       "doomed cancelled@0", "duration@10", "deadline@30", "late cancelled@30"};
   Check(log == expected, "callbacks, order and Now readings");
   Check(factory.Pending() == 0, "nothing pending at the end");
+
+  // The wall clock jumps; steady time and steady timers do not notice.
+  const std::shared_ptr<ISystemClock> wall = timers.CreateSystemClock();
+  const auto wall_timer = timers.CreateSystemDeadlineTimer();
+  int wall_fired = 0;
+  int steady_fired = 0;
+  wall_timer->Start(Micros(1'000), [&] { ++wall_fired; }, {});
+  wall_timer->Start(Micros(2'000), [&] { ++wall_fired; }, {});
+  duration_timer->Start(Duration(100), [&] { ++steady_fired; }, {});
+  factory.SetWallClock(Micros(1'500));
+  factory.Advance(Duration::zero());
+  Check(wall_fired == 1 && steady_fired == 0, "a jump forward makes a wall deadline due");
+  factory.SetWallClock(Micros(-1'000'000));
+  factory.Advance(Duration(100));
+  Check(clock->Now() == Micros(130), "the steady clock moves only with Advance");
+  Check(wall_fired == 1 && steady_fired == 1, "a jump back delays wall deadlines only");
+
+  // Cancellations delivered as on a loop: at the next Advance.
+  Testing::ManualTimerFactory deferred(TimePoint(), Testing::CancelDelivery::Deferred);
+  const auto deferred_timer = deferred.CreateDurationTimer();
+  int deferred_cancelled = 0;
+  TimerId* later = deferred_timer->Start(Duration(10), {}, [&] { ++deferred_cancelled; });
+  Check(deferred_timer->Cancel(later), "a deferred Cancel claims the timing");
+  Check(deferred_cancelled == 0, "nothing runs inside a deferred Cancel");
+  deferred.Advance(Duration::zero());
+  Check(deferred_cancelled == 1, "the Cancelled callback runs at the next Advance");
   if (failures != 0) {
     for (const auto& entry : log) std::fprintf(stderr, "  %s\n", entry.c_str());
     return 1;

@@ -35,8 +35,10 @@ class LUMETH_TIME_TESTING_API ManualClock : public SystemClock {
   // The time last set.
   TimePoint Now() const override;
 
-  // Sets the time, forward or back: a wall clock can be set back.
-  void Set(TimePoint time) noexcept;
+  // Sets the time, forward or back: a wall clock can be set back. The
+  // steady clock of a ManualTimerFactory refuses to go back, with
+  // std::invalid_argument, and is then unchanged.
+  void Set(TimePoint time);
 
   // Moves the time forward by `by`. Throws std::invalid_argument for a
   // negative `by` (use Set to go back), and std::overflow_error where the

@@ -1,5 +1,5 @@
-// ManualTimerFactory: clocks and timers on one ManualClock, whose timers
-// fire when the test moves time past their deadlines.
+// ManualTimerFactory: a steady and a wall clock that move only when a test
+// moves them, and timers that fire when they pass their deadlines.
 
 #ifndef LUMETH_TIME_TESTING_MANUAL_TIMER_FACTORY_H_
 #define LUMETH_TIME_TESTING_MANUAL_TIMER_FACTORY_H_
@@ -22,77 +22,113 @@ namespace Testing {
 
 class ManualScheduler;
 
-// A Factory for tests of code that waits on time: every clock it hands out
-// is its one ManualClock, and every timer it makes runs on that clock. Time
-// moves only through Advance (or the clock's own Set and Advance), so a test
-// drives timeouts deterministically, without sleeping.
+// How a ManualTimerFactory's timers deliver the Cancelled outcome of Cancel,
+// CancelAll and a timer's destruction.
+enum class CancelDelivery {
+  // At once, on the calling thread, inside the call.
+  Immediate,
+  // As an event loop does: the call claims the timing at once (Cancel
+  // returns true, and the timing never expires), and its handler runs at
+  // the next Advance, in the order the cancellations were made, before any
+  // expiry. Code that runs on the Asio timers in production is best tested
+  // this way: a callback that captures an object destroyed after it
+  // cancelled its timing runs on the loop after the object is gone, and
+  // here after it too, where a test sees it.
+  Deferred,
+};
+
+// A Factory for tests of code that waits on time: its clocks move only
+// through Advance and SetWallClock (or the clocks' own Set and Advance), so
+// a test drives timeouts deterministically, without sleeping.
 //
-// - CreateSteadyClock and CreateSystemClock return Clock(), so the library's
-//   CreateSteadyDeadlineTimer and CreateSystemDeadlineTimer give timers on
-//   it. CreateChronometer gives a chronometer that measures on it.
-// - A deadline timer's timing falls due when the clock reaches its
-//   deadline; a duration timer's when the clock has moved by its duration
-//   from the moment of Start.
-// - Advance(by) moves the clock forward by `by` and finishes, on the
-//   calling thread, every pending timing of this factory's timers that
-//   falls due on the way, in deadline order (timings with one deadline in
-//   the order they were started), each with FinishReason::Expired and each
-//   at its moment: while a handler runs, Now reads its deadline (or the
-//   time already reached, if the deadline had passed before). A timing that
-//   a handler starts and that falls due within the same Advance fires too.
-//   A timing started with a deadline already passed fires at the next
-//   Advance, Advance(Duration::zero()) included. Setting the clock directly
-//   fires nothing until the next Advance.
-// - If a handler throws, the exception comes out of Advance, the clock
-//   stays at that handler's moment, and the timings still due stay pending
-//   for the next Advance.
+// - Two clocks on one time line: a steady clock, Clock(), which never goes
+//   back, and a wall clock, WallClock(), which starts at the same reading
+//   and can be set anywhere with SetWallClock, as an administrator or NTP
+//   sets a system's clock. CreateSteadyClock and CreateSystemClock return
+//   them, so the library's CreateSteadyDeadlineTimer and
+//   CreateSystemDeadlineTimer give timers on each; duration timers and
+//   chronometers run on the steady clock.
+// - A deadline timer's timing falls due when its clock reaches the
+//   deadline; a duration timer's when the steady clock has moved by its
+//   duration from the moment of Start. A wall-clock timing therefore falls
+//   due when the wall clock is set forward past it (at the next Advance,
+//   Advance(Duration::zero()) included), and waits the longer when it is
+//   set back, as on the Asio timers; steady timings never notice.
+// - Advance(by) moves both clocks forward by `by` and finishes, on the
+//   calling thread, first the cancellations waiting for delivery (Deferred)
+//   and then every pending timing that falls due on the way, in the order
+//   they fall due (timings due at one moment in the order they were
+//   started), each with FinishReason::Expired and each at its moment: while
+//   a handler runs, the clocks read its moment (or the time already
+//   reached, if the deadline had passed before). A timing that a handler
+//   starts and that falls due within the same Advance fires too, and a
+//   cancellation a handler makes is delivered before the next expiry.
+//   Setting a clock directly fires nothing until the next Advance.
+// - If a handler throws, the exception comes out of Advance, the clocks
+//   stay at that handler's moment, and what is still due stays pending for
+//   the next Advance.
 // - Cancel(id) on a timer finishes that pending timing of that timer once,
-//   with FinishReason::Cancelled, on the calling thread, and returns true;
-//   for a timing already finished, another timer's id or an id never handed
-//   out it returns false and does nothing. Ids are tokens kept in a
-//   registry, never dereferenced. CancelAll cancels every pending timing of
-//   the timer, in deadline order. An exception from a handler comes out of
-//   Cancel or CancelAll; CancelAll leaves the rest pending.
-// - Destroying a timer cancels its pending timings the same way; a handler
-//   that throws there ends the program, as any exception that leaves a
-//   destructor does.
+//   with FinishReason::Cancelled, and returns true; for a timing already
+//   finished, another timer's id or an id never handed out it returns false
+//   and does nothing. Ids are numbers unique in the process, never
+//   dereferenced. CancelAll cancels the timings of the timer that are
+//   pending when it is called, in deadline order, then start order
+//   (timings the handlers start meanwhile stay pending). Destroying a timer
+//   cancels its pending timings the same way; timings that their handlers
+//   start on the timer being destroyed are dropped without running. With
+//   CancelDelivery::Immediate the handlers run inside the call, on the
+//   calling thread; an exception from one comes out of Cancel or CancelAll
+//   (CancelAll leaves the rest pending), and ends the program from a
+//   timer's destructor, as any exception that leaves a destructor does.
 //
-// Start, Cancel, CancelAll, Pending and the clock's Now may be called from
-// any thread, handlers included; Advance from one thread at a time, and not
-// from inside a handler. Timers, clocks and chronometers may outlive the
-// factory.
+// Start, Cancel, CancelAll, Pending, SetWallClock and the clocks' Now may
+// be called from any thread, handlers included; Advance from one thread at
+// a time, and never from inside a handler of this factory (it throws
+// std::logic_error and changes nothing). Timers, clocks and chronometers
+// may outlive the factory.
 class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
  public:
-  // Timers and clocks on a new ManualClock that reads `start`.
+  // Clocks that read `start`, and timers on them that deliver
+  // cancellations as `delivery` says (CancelDelivery::Immediate when not
+  // given).
   explicit ManualTimerFactory(TimePoint start = TimePoint());
+  ManualTimerFactory(TimePoint start, CancelDelivery delivery);
   ManualTimerFactory(const ManualTimerFactory&) = delete;
   ManualTimerFactory& operator=(const ManualTimerFactory&) = delete;
   ~ManualTimerFactory() override;
 
-  // The factory's one clock.
+  // The steady clock: its Set refuses to go back.
   std::shared_ptr<ManualClock> Clock() const;
+  // The wall clock.
+  std::shared_ptr<ManualClock> WallClock() const;
 
   std::shared_ptr<IClock> CreateSteadyClock() override;
   std::shared_ptr<ISystemClock> CreateSystemClock() override;
   std::shared_ptr<IChronometer> CreateChronometer() override;
 
-  // A deadline timer on `clock`, which must be Clock() (as the library's
-  // deadline-timer operations pass it): other clocks, and an empty pointer,
-  // are refused with std::invalid_argument.
+  // A deadline timer on `clock`, which must be Clock() or WallClock() (as
+  // the library's deadline-timer operations pass them): other clocks, and
+  // an empty pointer, are refused with std::invalid_argument.
   std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
       const std::shared_ptr<IClock>& clock) override;
   std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
 
-  // Moves the clock forward by `by` and fires what falls due, as above.
-  // Throws std::invalid_argument for a negative `by`; moving past
-  // TimePoint::max() stops there.
+  // Moves both clocks forward by `by` and finishes what falls due, as
+  // above. Throws std::invalid_argument for a negative `by`, and
+  // std::logic_error from inside a handler; moving past TimePoint::max()
+  // stops there.
   void Advance(Duration by);
 
-  // Timings started on this factory's timers and not yet finished.
+  // Sets the wall clock to `time`, forward or back; the steady clock stays.
+  // Fires nothing until the next Advance.
+  void SetWallClock(TimePoint time);
+
+  // Timings started on this factory's timers and not yet finished,
+  // cancellations waiting for delivery included.
   std::size_t Pending() const;
 
  private:
-  std::shared_ptr<ManualClock> m_clock;
+  std::shared_ptr<ManualClock> m_clock;  // the steady clock
   std::shared_ptr<ManualScheduler> m_scheduler;
 };
 

@@ -65,7 +65,7 @@ class Accounting {
 #if defined(__GLIBC__)
     return static_cast<std::int64_t>(mallinfo2().uordblks);
 #else
-    return LumethTest::Allocations::OutstandingBytes();
+    return 0;
 #endif
   }
 

@@ -6,23 +6,12 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#define LUMETH_TEST_USABLE_SIZE(p) malloc_usable_size(p)
-#elif defined(_WIN32)
-#include <malloc.h>
-#define LUMETH_TEST_USABLE_SIZE(p) _msize(p)
-#else
-#define LUMETH_TEST_USABLE_SIZE(p) std::size_t{0}
-#endif
-
 namespace LumethTest {
 namespace Allocations {
 namespace {
 
 std::atomic<std::int64_t> g_count{0};
 std::atomic<std::int64_t> g_outstanding{0};
-std::atomic<std::int64_t> g_outstanding_bytes{0};
 std::atomic<std::int64_t> g_countdown{0};
 std::atomic<bool> g_failed{false};
 
@@ -59,8 +48,6 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     }
     if (p != nullptr) {
       g_outstanding.fetch_add(1, std::memory_order_relaxed);
-      g_outstanding_bytes.fetch_add(static_cast<std::int64_t>(LUMETH_TEST_USABLE_SIZE(p)),
-                                    std::memory_order_relaxed);
       return p;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -75,8 +62,6 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
 void Free(void* p) noexcept {
   if (p == nullptr) return;
   g_outstanding.fetch_sub(1, std::memory_order_relaxed);
-  g_outstanding_bytes.fetch_sub(static_cast<std::int64_t>(LUMETH_TEST_USABLE_SIZE(p)),
-                                std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -86,7 +71,6 @@ constexpr std::size_t kDefault = 0;
 
 std::int64_t Count() { return g_count.load(); }
 std::int64_t Outstanding() { return g_outstanding.load(); }
-std::int64_t OutstandingBytes() { return g_outstanding_bytes.load(); }
 void FailAt(std::int64_t n) {
   g_failed.store(false);
   g_countdown.store(n);

@@ -19,11 +19,6 @@ std::int64_t Count();
 // Allocations not yet freed.
 std::int64_t Outstanding();
 
-// Bytes of the allocations not yet freed, as the C allocator counts them
-// (what it hands out for each, rounded up to its granules); 0 where the
-// platform cannot tell.
-std::int64_t OutstandingBytes();
-
 // Makes the `n`th allocation from now fail (1 is the next one): the
 // throwing forms throw std::bad_alloc, the nothrow forms return null. 0
 // plants nothing and clears a planted failure.

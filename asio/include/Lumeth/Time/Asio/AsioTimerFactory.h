@@ -24,38 +24,57 @@ namespace Asio {
 //
 // - A deadline timer keeps a share of the clock it was made with and
 //   finishes a timing once that clock's Now has reached the deadline. On the
-//   library's SteadyClock it waits on one Asio steady timer (both read the
-//   same monotonic source). On any other clock, a wall clock included, it
-//   waits on a steady timer for the time that remains, reads the clock again
-//   on waking, and waits once more if the clock has not reached the deadline
+//   library's SteadyClock it waits to the deadline on the steady clock
+//   behind std::chrono::steady_clock. On any other clock, a wall clock
+//   included, it waits for the time that remains, reads the clock again on
+//   waking, and waits once more if the clock has not reached the deadline
 //   (a wall clock can be set back; one set forward is noticed on the next
 //   waking). An exception from the clock's Now comes out of Start, or, on
-//   waking, out of the io_context's run(); the timing then stays pending
-//   and reads the clock again when the io_context runs on.
+//   waking, out of the io_context's run(); the timings then stay pending
+//   and the clock is read again when the io_context runs on.
 // - A duration timer finishes a timing once the duration has passed on the
 //   steady clock, from the moment of Start. Zero and negative durations, and
 //   deadlines already passed, finish as soon as the io_context runs.
-// - Handlers run on the threads that run the io_context, as Asio's own
-//   handlers do: on an io_context run by several threads, handlers of one
-//   timer may run at the same time. An exception from a handler comes out
-//   of the io_context's run().
+// - Each timer has one Asio wait, for its earliest pending timing, however
+//   many timings it has pending; Start, Cancel and a waking cost O(log n) in
+//   the timings pending, O(1) where timings are started in deadline order.
+// - Handlers run on the threads that run the io_context. One timer's
+//   handlers run one after another, never at the same time, due ones in
+//   deadline order (timings with one deadline in the order they were
+//   started); handlers of different timers may run at the same time on an
+//   io_context run by several threads. An exception from a handler comes
+//   out of the io_context's run(); the timings still due are delivered when
+//   it runs on.
 // - Start, Cancel and CancelAll may be called from any thread, concurrently
-//   with each other and with handlers, and never run a handler themselves.
-//   A pending timing finishes exactly once: with Cancelled if a Cancel
-//   claimed it first (Cancel returns true), with Expired if its deadline
-//   did (Cancel returns false). Cancelling a finished timing, another
-//   timer's id or an id never handed out returns false. Ids are numbers
-//   unique in the process, kept in a registry of the timer and never
-//   dereferenced.
+//   with each other and with handlers (a timer's own included), and never
+//   run a handler themselves. A pending timing finishes exactly once: with
+//   Cancelled if a Cancel claimed it first (Cancel returns true), with
+//   Expired if its deadline did (Cancel returns false). Cancelled timings'
+//   handlers run on the io_context, in the order they were cancelled;
+//   CancelAll cancels in deadline order, then start order.
+// - Ids are numbers unique in the process for its whole life, never
+//   dereferenced: a finished timing's id, another timer's and one never
+//   handed out are refused by Cancel, and no id is null.
+// - Once Start has returned, nothing on the way to the handler allocates:
+//   not arming, re-arming, cancelling nor delivering. Start's only
+//   allocations are the handler's and, while the timer grows, room for its
+//   timings; if one fails, std::bad_alloc comes out of Start and nothing is
+//   pending.
 // - Destroying a timer cancels its pending timings; their handlers still
-//   run, with Cancelled, on the io_context. Handlers that have not run when
-//   the io_context is destroyed never run: they are destroyed with it.
-// - A timer keeps the Asio timers of finished timings for the timings it
-//   starts later: its memory is that of the most timings it has had
-//   pending at once, until it is destroyed.
+//   run, with Cancelled, on the io_context. A timer may be destroyed from
+//   inside one of its own handlers.
+// - A pending handler lives as long as the timer's Asio wait: when the
+//   io_context is destroyed, every handler that has not run is destroyed
+//   without running, whatever still holds the timer, and what that releases
+//   (the timer itself, where a handler owns it) is torn down then. So a
+//   connection that owns its timer and whose handlers own the connection
+//   is freed with the io_context, as it would be on raw Asio.
+// - A timer keeps the memory of the most timings it has had pending at
+//   once, for the timings it starts later, until it is destroyed.
 //
-// The io_context must outlive the factory and every timer it made. The
-// factory itself has no state beyond the io_context it refers to.
+// The io_context must outlive the factory and every timer the program
+// holds. The factory itself has no state beyond the io_context it refers
+// to.
 //
 // The module is built on the Asio headers it is compiled with; a program
 // that hands it an io_context must be compiled with the same Asio version

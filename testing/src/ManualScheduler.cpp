@@ -281,9 +281,18 @@ ManualDeadlineTimer::ManualDeadlineTimer(std::shared_ptr<ManualScheduler> schedu
 
 ManualDeadlineTimer::~ManualDeadlineTimer() { m_scheduler->Release(this); }
 
-bool ManualDeadlineTimer::Cancel(TimerId* id) { return m_scheduler->Cancel(this, id); }
+// A handler run inside Cancel or CancelAll may destroy this very timer:
+// the scheduler is held for the length of the call, and nothing of the
+// timer is touched after it.
+bool ManualDeadlineTimer::Cancel(TimerId* id) {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  return scheduler->Cancel(this, id);
+}
 
-void ManualDeadlineTimer::CancelAll() { m_scheduler->CancelAll(this); }
+void ManualDeadlineTimer::CancelAll() {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  scheduler->CancelAll(this);
+}
 
 TimerId* ManualDeadlineTimer::DoStart(const TimePoint& deadline, FinishHandler handler) {
   return m_scheduler->Add(this, m_line, deadline, std::move(handler));
@@ -294,9 +303,15 @@ ManualDurationTimer::ManualDurationTimer(std::shared_ptr<ManualScheduler> schedu
 
 ManualDurationTimer::~ManualDurationTimer() { m_scheduler->Release(this); }
 
-bool ManualDurationTimer::Cancel(TimerId* id) { return m_scheduler->Cancel(this, id); }
+bool ManualDurationTimer::Cancel(TimerId* id) {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  return scheduler->Cancel(this, id);
+}
 
-void ManualDurationTimer::CancelAll() { m_scheduler->CancelAll(this); }
+void ManualDurationTimer::CancelAll() {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  scheduler->CancelAll(this);
+}
 
 TimerId* ManualDurationTimer::DoStart(const Duration& duration, FinishHandler handler) {
   const TimePoint deadline =

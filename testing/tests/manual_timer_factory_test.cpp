@@ -305,6 +305,26 @@ TEST_F(ManualTimerFactoryTest, TimersOutliveTheirFactory) {
   EXPECT_EQ(cancelled, 1);
 }
 
+// A handler may destroy the timer it belongs to, from Advance and from
+// inside Cancel alike, also once the factory is gone.
+TEST(ManualTimerLifetimeTest, AHandlerMayDestroyItsOwnTimer) {
+  auto factory = std::make_unique<ManualTimerFactory>();
+  std::shared_ptr<IDurationTimer> timer = factory->CreateDurationTimer();
+  int cancelled = 0;
+  timer->Start(Duration(20), {}, [&] { ++cancelled; });
+  timer->Start(Duration(10), [&] { timer.reset(); }, {});
+  factory->Advance(Duration(10));
+  EXPECT_EQ(timer, nullptr);
+  EXPECT_EQ(cancelled, 1);
+
+  timer = factory->CreateDurationTimer();
+  TimerId* id = timer->Start(Duration(10), {}, [&] { timer.reset(); });
+  factory.reset();
+  IDurationTimer* const raw = timer.get();
+  EXPECT_TRUE(raw->Cancel(id));
+  EXPECT_EQ(timer, nullptr);
+}
+
 // Cancellations delivered as an event loop delivers them.
 class DeferredCancelTest : public ManualTimerFactoryTest {
  protected:

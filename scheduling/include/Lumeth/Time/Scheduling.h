@@ -1,0 +1,20 @@
+// Lumeth Time's scheduling module: repeating timers, restartable one-shot
+// timeouts and, where the includer compiles as C++20 with coroutines,
+// co_await on any timer. Built on the library's timer interfaces only, so
+// it runs on every timer module: the Asio timers, manual time, your own.
+//
+//   #include <Lumeth/Time/Scheduling.h>
+
+#ifndef LUMETH_TIME_SCHEDULING_H_
+#define LUMETH_TIME_SCHEDULING_H_
+
+#include "Lumeth/Time/Scheduling/OneShotTimer.h"
+#include "Lumeth/Time/Scheduling/RepeatingTimer.h"
+
+#if defined(__has_include)
+#if __has_include(<coroutine>) && defined(__cpp_impl_coroutine)
+#include "Lumeth/Time/Scheduling/Await.h"
+#endif
+#endif
+
+#endif  // LUMETH_TIME_SCHEDULING_H_

@@ -1,0 +1,70 @@
+// OneShotTimer: a timeout that is restarted on every sign of life, and
+// never calls back for a timing that is no longer current.
+
+#ifndef LUMETH_TIME_SCHEDULING_ONE_SHOT_TIMER_H_
+#define LUMETH_TIME_SCHEDULING_ONE_SHOT_TIMER_H_
+
+#include <Lumeth/Time/Clock.h>
+#include <Lumeth/Time/Factory.h>
+#include <Lumeth/Time/Timer.h>
+
+#include <memory>
+
+#include "Lumeth/Time/Scheduling/Export.h"
+
+namespace Lumeth {
+namespace Time {
+namespace Scheduling {
+
+class ScheduleState;
+
+// Calls `fire` once, a delay after Start or the latest Restart, on the
+// steady clock of the factory it was made with (made as RepeatingTimer
+// makes its own).
+//
+// - Only the current timing calls back: an expiry that lost the race to
+//   Restart, Stop or a new Start never runs `fire`, on any timer module,
+//   even where the module's Cancel would have lost to it. No generation
+//   counter of the caller's is needed.
+// - Once the OneShotTimer is destroyed, `fire` never runs again; the
+//   destructor waits for a `fire` running on another thread to finish, and
+//   may be called from inside `fire`.
+// - `fire` runs on the threads that run the timer module's handlers; an
+//   exception from it comes out there.
+// - Start, Restart, Stop and IsRunning may be called from any thread,
+//   `fire` included.
+class LUMETH_TIME_SCHEDULING_API OneShotTimer {
+ public:
+  // Throws what the factory throws, and std::invalid_argument if it makes
+  // no clock or no timer.
+  explicit OneShotTimer(Factory& factory);
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+  ~OneShotTimer();
+
+  // Fires once, `delay` after now (at once for zero or less), replacing
+  // the pending timing. If the timing cannot be started, the exception
+  // passes out and nothing changes.
+  void Start(Duration delay, Callback fire);
+
+  // Starts again with the last delay and callback, counted from now, also
+  // after the timing fired. Does nothing if nothing was started, or after
+  // Stop.
+  void Restart();
+
+  // Cancels the pending timing and releases the callback once no `fire`
+  // runs it.
+  void Stop();
+
+  // Whether a timing is pending.
+  bool IsRunning() const;
+
+ private:
+  std::shared_ptr<ScheduleState> m_state;
+};
+
+}  // namespace Scheduling
+}  // namespace Time
+}  // namespace Lumeth
+
+#endif  // LUMETH_TIME_SCHEDULING_ONE_SHOT_TIMER_H_

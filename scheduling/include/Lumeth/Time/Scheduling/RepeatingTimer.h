@@ -1,0 +1,73 @@
+// RepeatingTimer: a tick every period, at a fixed rate, on any timer module.
+
+#ifndef LUMETH_TIME_SCHEDULING_REPEATING_TIMER_H_
+#define LUMETH_TIME_SCHEDULING_REPEATING_TIMER_H_
+
+#include <Lumeth/Time/Clock.h>
+#include <Lumeth/Time/Factory.h>
+#include <Lumeth/Time/Timer.h>
+
+#include <memory>
+
+#include "Lumeth/Time/Scheduling/Export.h"
+
+namespace Lumeth {
+namespace Time {
+namespace Scheduling {
+
+class ScheduleState;
+
+// Calls `tick` at start + period, start + 2 * period, ... of the steady
+// clock of the factory it was made with.
+//
+// - It makes its clock with the factory's CreateSteadyClock and its timer
+//   on that very clock with CreateDeadlineTimer, so deadlines and readings
+//   share one time line: on a ManualTimerFactory it runs on manual time, on
+//   an AsioTimerFactory on an io_context. The factory may be destroyed
+//   afterwards; the timer module's own rules on what must outlive its
+//   timers (the io_context) hold for this timer too.
+// - A fixed rate: late or slow ticks do not shift the ticks after them.
+//   When a tick comes so late that later deadlines have passed too, those
+//   are skipped: `tick` runs once, and the next deadline is the first
+//   multiple of the period strictly after the clock's time.
+// - Ticks never run at the same time: a deadline that falls due while the
+//   previous tick still runs (on an io_context run by several threads) is
+//   skipped as a missed one.
+// - Ticks run on the threads that run the timer module's handlers (the
+//   io_context's, or the caller of ManualTimerFactory::Advance). The next
+//   deadline is set before `tick` runs, so an exception from `tick` comes
+//   out where the handler ran (run(), or Advance) and the ticks go on.
+// - Start, Stop and IsRunning may be called from any thread, ticks
+//   included; destroying the timer stops it, and waits for a tick running
+//   on another thread to finish. Destroying it from inside its own tick is
+//   allowed and waits for nothing.
+class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
+ public:
+  // Throws what the factory throws, and std::invalid_argument if it makes
+  // no clock or no timer.
+  explicit RepeatingTimer(Factory& factory);
+  RepeatingTimer(const RepeatingTimer&) = delete;
+  RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+  ~RepeatingTimer();
+
+  // Ticks every `period` from now, replacing what was running. A period of
+  // zero or less throws std::invalid_argument and changes nothing; so does
+  // a failure to start the first timing (its exception passes out).
+  void Start(Duration period, Callback tick);
+
+  // Once Stop has returned, no further tick begins (a tick already running
+  // on another thread may finish). The callback, and what it captured, is
+  // released once no tick runs it.
+  void Stop();
+
+  bool IsRunning() const;
+
+ private:
+  std::shared_ptr<ScheduleState> m_state;
+};
+
+}  // namespace Scheduling
+}  // namespace Time
+}  // namespace Lumeth
+
+#endif  // LUMETH_TIME_SCHEDULING_REPEATING_TIMER_H_

@@ -1,0 +1,175 @@
+// Restartable one-shot timeouts: on manual time, on a timer module of the
+// test's own whose Cancel loses to a claimed expiry, and on an io_context.
+
+#include <Lumeth/Time/Scheduling.h>
+#include <Lumeth/Time/Testing.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#if defined(LUMETH_TIME_TEST_ASIO)
+#include <Lumeth/Time/Asio.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#endif
+
+namespace {
+
+using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::OneShotTimer;
+using Lumeth::Time::Testing::ManualTimerFactory;
+using namespace std::chrono_literals;
+
+std::int64_t Micros(const IClock& clock) { return clock.Now().time_since_epoch().count(); }
+
+TEST(OneShotTimerTest, RestartMovesTheFiringAndOnlyTheCurrentTimingFires) {
+  ManualTimerFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> fired;
+  OneShotTimer timeout(factory);
+  timeout.Restart();  // nothing started: nothing happens
+  EXPECT_FALSE(timeout.IsRunning());
+  timeout.Start(Duration(10), [&] { fired.push_back(Micros(*clock)); });
+  factory.Advance(Duration(8));
+  timeout.Restart();  // a sign of life at 8
+  factory.Advance(Duration(8));
+  timeout.Restart();  // and at 16
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.Advance(Duration(20));
+  EXPECT_EQ(fired, std::vector<std::int64_t>{26});
+  EXPECT_FALSE(timeout.IsRunning());
+  timeout.Restart();  // after firing: once more
+  factory.Advance(Duration(10));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{26, 46}));
+  timeout.Start(Duration(5), [&] { fired.push_back(-Micros(*clock)); });
+  timeout.Start(Duration(3), [&] { fired.push_back(1000 + Micros(*clock)); });
+  factory.Advance(Duration(10));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{26, 46, 1049}));
+  EXPECT_EQ(factory.Pending(), 0u);
+  timeout.Restart();
+  timeout.Stop();
+  timeout.Restart();  // stopped: the callback is gone
+  factory.Advance(Duration(10));
+  EXPECT_EQ(fired.size(), 3u);
+  EXPECT_FALSE(timeout.IsRunning());
+}
+
+TEST(OneShotTimerTest, DestroyedWithATimingPendingItNeverCallsBack) {
+  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+    ManualTimerFactory factory(TimePoint(), delivery);
+    int fired = 0;
+    auto token = std::make_shared<int>(0);
+    {
+      OneShotTimer timeout(factory);
+      timeout.Start(Duration(10), [&, token] { ++fired; });
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    factory.Advance(Duration(100));
+    EXPECT_EQ(fired, 0);
+  }
+  // Destroyed from inside its own callback.
+  ManualTimerFactory factory;
+  auto timeout = std::make_unique<OneShotTimer>(factory);
+  timeout->Start(Duration(1), [&] { timeout.reset(); });
+  factory.Advance(Duration(1));
+  EXPECT_EQ(timeout, nullptr);
+}
+
+// A timer module whose expiries the test claims and delivers by hand, as
+// a loop does: Cancel loses to an expiry already claimed.
+class ClaimingTimer : public IDeadlineTimer {
+ public:
+  bool Cancel(TimerId*) override { return false; }
+  void CancelAll() override {}
+  FinishHandler Claim() {
+    FinishHandler handler = std::move(handlers.back());
+    handlers.pop_back();
+    return handler;
+  }
+  std::vector<FinishHandler> handlers;
+
+ protected:
+  TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
+    handlers.push_back(std::move(handler));
+    return nullptr;
+  }
+};
+
+class ClaimingFactory : public Factory {
+ public:
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(const std::shared_ptr<IClock>&) override {
+    return timer;
+  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  std::shared_ptr<ClaimingTimer> timer = std::make_shared<ClaimingTimer>();
+};
+
+TEST(OneShotTimerTest, AnExpiryThatLostToRestartOrStopNeverFires) {
+  ClaimingFactory factory;
+  int fired = 0;
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { ++fired; });
+  FinishHandler claimed = factory.timer->Claim();  // the loop took it
+  timeout.Restart();                               // Cancel loses
+  claimed(ITimer::FinishReason::Expired);          // and then it runs
+  EXPECT_EQ(fired, 0);
+  claimed = factory.timer->Claim();
+  timeout.Stop();
+  claimed(ITimer::FinishReason::Expired);
+  EXPECT_EQ(fired, 0);
+  timeout.Start(Duration(10), [&] { ++fired; });
+  claimed = factory.timer->Claim();
+  claimed(ITimer::FinishReason::Expired);  // the current one fires, once
+  claimed(ITimer::FinishReason::Expired);
+  EXPECT_EQ(fired, 1);
+}
+
+#if defined(LUMETH_TIME_TEST_ASIO)
+TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&] { context.run(); });
+  Asio::AsioTimerFactory factory(context);
+  std::atomic<int> fired{0};
+  std::atomic<int> live_epoch{0};
+  std::atomic<int> stale{0};
+  {
+    OneShotTimer timeout(factory);
+    // Each Start carries its epoch and is superseded some 20 us later,
+    // long before its 1 ms are up: a stale expiry would run about 50
+    // epochs late, where only the current one may run.
+    for (int epoch = 1; epoch <= 200; ++epoch) {
+      timeout.Start(Duration(1'000), [&, epoch] {
+        if (epoch < live_epoch.load() - 10) ++stale;
+        fired.fetch_add(1);
+      });
+      live_epoch.store(epoch);
+      for (int i = 0; i < 3; ++i) timeout.Restart();
+      std::this_thread::sleep_for(20us);
+    }
+    timeout.Start(Duration(100), [&] { fired.fetch_add(1000); });
+    for (int i = 0; i < 5'000 && fired.load() < 1000; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(fired.load(), 1000);
+  }
+  EXPECT_EQ(stale.load(), 0);
+  // Destroyed with a timing pending, under ASan: nothing runs after.
+  const int before = fired.load();
+  {
+    OneShotTimer pending(factory);
+    pending.Start(Duration(1'000), [&] { fired.fetch_add(1); });
+  }
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fired.load(), before);
+  work.reset();
+  for (auto& thread : loop) thread.join();
+}
+#endif
+
+}  // namespace

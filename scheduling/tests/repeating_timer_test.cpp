@@ -1,0 +1,267 @@
+// Repeating timers on manual time (exact ticks) and on an io_context
+// (lower bounds of time, Stop from another thread).
+
+#include <Lumeth/Time/Scheduling.h>
+#include <Lumeth/Time/Testing.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#if defined(LUMETH_TIME_TEST_ASIO)
+#include <Lumeth/Time/Asio.h>
+#include <Lumeth/Time/Chronometer.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#endif
+
+namespace {
+
+using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Testing::ManualTimerFactory;
+using namespace std::chrono_literals;
+
+std::int64_t Micros(const IClock& clock) { return clock.Now().time_since_epoch().count(); }
+
+class RepeatingTimerTest : public ::testing::Test {
+ protected:
+  ManualTimerFactory factory_;
+  std::shared_ptr<IClock> clock_ = factory_.CreateSteadyClock();
+  std::vector<std::int64_t> ticks_;  // the clock's time at each tick
+  Callback Record() {
+    return [this] { ticks_.push_back(Micros(*clock_)); };
+  }
+};
+
+TEST_F(RepeatingTimerTest, TicksAtAFixedRateWhateverTheStepsOfTime) {
+  const struct {
+    std::int64_t step;
+    int steps;
+    std::vector<std::int64_t> ticks;
+  } kCases[] = {
+      {3, 10, {10, 20, 30}},         // smaller than the period
+      {10, 3, {10, 20, 30}},         // equal to it
+      {25, 2, {10, 20, 30, 40, 50}}, // larger: each tick at its moment
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.step);
+    ManualTimerFactory factory;
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> ticks;
+    RepeatingTimer timer(factory);
+    timer.Start(Duration(10), [&] { ticks.push_back(Micros(*clock)); });
+    for (int i = 0; i < c.steps; ++i) factory.Advance(Duration(c.step));
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_TRUE(timer.IsRunning());
+  }
+}
+
+TEST_F(RepeatingTimerTest, ALateTickSkipsTheDeadlinesItMissed) {
+  RepeatingTimer timer(factory_);
+  timer.Start(Duration(10), Record());
+  factory_.Advance(Duration(10));
+  // The clock jumps past three deadlines before the timer gets to run.
+  factory_.Clock()->Set(TimePoint(Duration(45)));
+  factory_.Advance(Duration::zero());
+  factory_.Advance(Duration(4));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 45}));
+  factory_.Advance(Duration(1));  // 50: the first multiple after 45
+  factory_.Advance(Duration(10));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 45, 50, 60}));
+}
+
+TEST_F(RepeatingTimerTest, StopFromInsideATickAndRestartWithANewPeriod) {
+  RepeatingTimer timer(factory_);
+  auto token = std::make_shared<int>(0);
+  timer.Start(Duration(10), [&, token] {
+    ticks_.push_back(Micros(*clock_));
+    if (ticks_.size() == 2) timer.Stop();
+  });
+  token.reset();
+  factory_.Advance(Duration(100));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(factory_.Pending(), 0u);
+
+  timer.Start(Duration(7), Record());
+  factory_.Advance(Duration(10));
+  timer.Start(Duration(3), Record());  // restarts from now, at 110
+  factory_.Advance(Duration(7));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20, 107, 113, 116}));
+  EXPECT_EQ(factory_.Pending(), 1u);
+  EXPECT_THROW(timer.Start(Duration::zero(), Record()), std::invalid_argument);
+  EXPECT_THROW(timer.Start(Duration(-1), Record()), std::invalid_argument);
+  EXPECT_TRUE(timer.IsRunning());  // unchanged
+  factory_.Advance(Duration(3));
+  EXPECT_EQ(ticks_.back(), 119);
+}
+
+TEST_F(RepeatingTimerTest, DestroyingItReleasesTheCallbackAndNothingTicksAfter) {
+  auto token = std::make_shared<int>(0);
+  {
+    RepeatingTimer timer(factory_);
+    timer.Start(Duration(10), [&, token] { ticks_.push_back(Micros(*clock_)); });
+    factory_.Advance(Duration(10));
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  factory_.Advance(Duration(100));
+  EXPECT_EQ(ticks_, std::vector<std::int64_t>{10});
+  EXPECT_EQ(factory_.Pending(), 0u);
+
+  // Destroyed from inside its own tick, also on deferred cancellation and
+  // once the factory is gone.
+  auto deferred = std::make_unique<ManualTimerFactory>(TimePoint(),
+                                                       Testing::CancelDelivery::Deferred);
+  auto owned = std::make_unique<RepeatingTimer>(*deferred);
+  int ticks = 0;
+  owned->Start(Duration(5), [&] {
+    ++ticks;
+    owned.reset();
+  });
+  deferred->Advance(Duration(20));
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_EQ(ticks, 1);
+  deferred->Advance(Duration(20));
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
+  RepeatingTimer timer(factory_);
+  timer.Start(Duration(10), [&] {
+    ticks_.push_back(Micros(*clock_));
+    if (ticks_.size() == 1) throw std::runtime_error("tick failed");
+  });
+  EXPECT_THROW(factory_.Advance(Duration(25)), std::runtime_error);
+  EXPECT_EQ(clock_->Now(), TimePoint(Duration(10)));
+  factory_.Advance(Duration(15));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
+}
+
+// A timer module of the test's own that runs a passed deadline's handler
+// inside Start: the timer must not hold its lock across the module's calls.
+class InlineTimer : public IDeadlineTimer {
+ public:
+  explicit InlineTimer(std::shared_ptr<IClock> clock) : m_clock(std::move(clock)) {}
+  bool Cancel(TimerId*) override { return false; }
+  void CancelAll() override {}
+  std::vector<FinishHandler> later;
+
+ protected:
+  TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) override {
+    if (deadline <= m_clock->Now()) {
+      handler(FinishReason::Expired);
+    } else {
+      later.push_back(std::move(handler));
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<IClock> m_clock;
+};
+
+class InlineFactory : public Factory {
+ public:
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(const std::shared_ptr<IClock>& clock) override {
+    auto timer = std::make_shared<InlineTimer>(clock);
+    made = timer;
+    return timer;
+  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  std::weak_ptr<InlineTimer> made;
+};
+
+TEST(RepeatingTimerModuleTest, WorksOnAModuleThatFiresInsideStart) {
+  InlineFactory factory;
+  RepeatingTimer timer(factory);
+  int ticks = 0;
+  timer.Start(Duration(1'000'000), [&] { ++ticks; });
+  const auto module_timer = factory.made.lock();
+  ASSERT_NE(module_timer, nullptr);
+  ASSERT_EQ(module_timer->later.size(), 1u);
+  std::this_thread::sleep_for(2ms);
+  FinishHandler due = std::move(module_timer->later.front());
+  due(ITimer::FinishReason::Expired);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(module_timer->later.size(), 2u);  // the next one, a second out
+}
+
+#if defined(LUMETH_TIME_TEST_ASIO)
+class LoopThreads {
+ public:
+  explicit LoopThreads(int count) : m_work(asio::make_work_guard(m_context)) {
+    for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { m_context.run(); });
+  }
+  ~LoopThreads() {
+    m_work.reset();
+    for (auto& thread : m_threads) thread.join();
+  }
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  asio::io_context& context() { return m_context; }
+
+ private:
+  asio::io_context m_context;
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  std::vector<std::thread> m_threads;
+};
+
+TEST(RepeatingTimerAsioTest, TicksNoSoonerThanTheirPeriodsAndStopsFromAnotherThread) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  const Chronometer chronometer;
+  RepeatingTimer timer(factory);
+  std::atomic<int> ticks{0};
+  std::atomic<int> overlapping{0};
+  std::atomic<bool> in_tick{false};
+  std::vector<Duration> at(5);
+  timer.Start(Duration(2'000), [&] {
+    if (in_tick.exchange(true)) ++overlapping;
+    const int n = ticks.load();
+    if (n < 5) at[static_cast<std::size_t>(n)] = chronometer.GetCurrentTimeStamp();
+    ticks.store(n + 1);
+    in_tick.store(false);
+  });
+  while (ticks.load() < 5) std::this_thread::sleep_for(1ms);
+  timer.Stop();
+  const int stopped_at = ticks.load();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ticks.load(), stopped_at + 1);  // one may have begun already
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(overlapping.load(), 0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(at[i], Duration(2'000) * static_cast<int>(i + 1)) << i;
+  }
+}
+
+TEST(RepeatingTimerAsioTest, StartStopAndDestroyRaceTheTicks) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  std::atomic<int> ticks{0};
+  const auto token = std::make_shared<int>(0);
+  for (int round = 0; round < 50; ++round) {
+    {
+      RepeatingTimer timer(factory);
+      std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+          timer.Start(Duration(50 + i), [&, token] { ticks.fetch_add(1); });
+          if (i % 3 == 0) timer.Stop();
+        }
+      });
+      std::this_thread::sleep_for(100us);
+      other.join();
+    }
+    // The destructor waited for running ticks: every callback is released.
+    ASSERT_EQ(token.use_count(), 1) << round;
+  }
+}
+#endif
+
+}  // namespace

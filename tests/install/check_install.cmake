@@ -52,6 +52,11 @@ set(installed
   "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
   "${libdir}/pkgconfig/lumeth-time-testing.pc"
   "${prefix}/include/Lumeth/Time/Testing.h"
+  "${libdir}/liblumeth-time-scheduling.so.1.0.0"
+  "${libdir}/cmake/LumethTime/LumethTimeSchedulingTargets.cmake"
+  "${libdir}/pkgconfig/lumeth-time-scheduling.pc"
+  "${prefix}/include/Lumeth/Time/Scheduling.h"
+  "${prefix}/include/Lumeth/Time/Scheduling/Await.h"
   "${prefix}/include/Lumeth/Time.h")
 if(HAS_ASIO)
   list(APPEND installed
@@ -78,6 +83,7 @@ run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
 run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
+run("run the find_package scheduling consumer" "${WORK_DIR}/find_package/scheduling_consumer")
 if(HAS_ASIO)
   run("run the find_package Asio consumer" "${WORK_DIR}/find_package/asio_consumer")
 endif()
@@ -112,6 +118,13 @@ if(PKG_CONFIG)
     -o "${out}/testing_consumer")
   run("run the pkg-config testing consumer" "${out}/testing_consumer")
 
+  pkg_config_flags(lumeth-time-scheduling scheduling_flags)
+  pkg_config_flags(lumeth-time-testing testing_flags)
+  run("build the scheduling consumer through pkg-config" "${CXX}" -std=c++20
+    "${consumer}/scheduling_consumer.cpp" ${scheduling_flags} ${testing_flags}
+    "-Wl,-rpath,${libdir}" -o "${out}/scheduling_consumer")
+  run("run the pkg-config scheduling consumer" "${out}/scheduling_consumer")
+
   if(HAS_ASIO)
     pkg_config_flags(lumeth-time-asio flags)
     run("build the Asio consumer through pkg-config" "${CXX}" -std=c++17
@@ -130,6 +143,7 @@ run("configure through add_subdirectory" "${CMAKE_COMMAND}" -S "${consumer}"
 run("build through add_subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/add_subdirectory")
 run("run the add_subdirectory consumer" "${WORK_DIR}/add_subdirectory/consumer")
 run("run the add_subdirectory testing consumer" "${WORK_DIR}/add_subdirectory/testing_consumer")
+run("run the add_subdirectory scheduling consumer" "${WORK_DIR}/add_subdirectory/scheduling_consumer")
 if(HAS_ASIO)
   run("run the add_subdirectory Asio consumer" "${WORK_DIR}/add_subdirectory/asio_consumer")
 endif()

@@ -1,12 +1,18 @@
 // lumeth-time-demo: what the library's clocks report, in a few lines, and
-// (where the Asio module is built) its timers on an asio::io_context.
+// (where the Asio module is built) its timers on an asio::io_context, with a
+// repeating timer and a coroutine's sleeps.
 
 #include <Lumeth/Time.h>
 
 #if defined(LUMETH_TIME_DEMO_ASIO)
 #include <Lumeth/Time/Asio.h>
+#include <Lumeth/Time/Scheduling.h>
 
 #include <asio/io_context.hpp>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
 #endif
 
 #include <chrono>
@@ -88,6 +94,64 @@ void RunTimers() {
 
   context.run();  // until every timing has finished
 }
+
+// A coroutine type just big enough for the demo: it starts at once and is
+// destroyed by its owner.
+struct Task {
+  struct promise_type {
+    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
+  Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (m_handle) m_handle.destroy();
+  }
+
+ private:
+  std::coroutine_handle<promise_type> m_handle;
+};
+
+void Print(const char* what, const Lumeth::Time::IChronometer& chronometer) {
+  const std::int64_t micros = chronometer.GetCurrentTimeStamp().count();
+  std::printf("  %-34s at %4" PRId64 ".%03" PRId64 " ms\n", what, micros / 1'000,
+              micros % 1'000);
+}
+
+Task Sleeper(Lumeth::Time::IDurationTimer& timer, const Lumeth::Time::IChronometer& chronometer) {
+  using std::chrono::milliseconds;
+  co_await Lumeth::Time::Scheduling::SleepFor(timer, milliseconds(15));
+  Print("coroutine woke after 15 ms", chronometer);
+  co_await Lumeth::Time::Scheduling::SleepFor(timer, milliseconds(30));
+  Print("coroutine woke after 30 ms more", chronometer);
+}
+
+// A repeating timer's first ticks and a coroutine's sleeps, on one
+// io_context.
+void RunScheduling() {
+  using namespace Lumeth::Time;
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const Chronometer chronometer;
+  std::printf("a repeating timer and a coroutine on the io_context:\n");
+  Scheduling::RepeatingTimer ticker(factory);
+  int ticks = 0;
+  ticker.Start(std::chrono::milliseconds(20), [&] {
+    static const char* const kTicks[] = {"tick 1 of a 20 ms repeating timer",
+                                         "tick 2", "tick 3, and stop"};
+    Print(kTicks[ticks], chronometer);
+    if (++ticks == 3) ticker.Stop();
+  });
+  const auto timer = factory.CreateDurationTimer();
+  const Task sleeper = Sleeper(*timer, chronometer);
+  context.run();
+}
 #endif
 
 }  // namespace
@@ -120,6 +184,7 @@ int main() {
 
 #if defined(LUMETH_TIME_DEMO_ASIO)
   RunTimers();
+  RunScheduling();
 #endif
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <Lumeth/Time.h>
 #include <Lumeth/Time/Asio.h>
+#include <Lumeth/Time/Scheduling.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -243,6 +245,105 @@ void ThreadedRaw(benchmark::State& state) {
   }, [] {});
 }
 
+
+// --- The scheduling module's patterns, beside the same written by hand ---
+
+// A restart of an idle timeout, as on every read of a connection: N
+// restarts, then the loop delivers what is ready (the cancellations; the
+// last timing stays pending). Per restart.
+constexpr int kRestarts = 10'000;
+
+void RestartOneShot(benchmark::State& state) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  Scheduling::OneShotTimer timeout(factory);
+  int fired = 0;
+  timeout.Start(30s, [&fired] { ++fired; });
+  state.counters["timings_per_op"] = kRestarts;
+  Accounting accounting(state, kRestarts);
+  for (auto _ : state) {
+    for (int i = 0; i < kRestarts; ++i) timeout.Restart();
+    context.poll();  // delivers the cancellations; the last timing stays
+    context.restart();
+  }
+  if (fired != 0) state.SkipWithError("a stale timeout fired");
+}
+
+// By hand: Cancel plus Start on a deadline timer, with a generation of the
+// caller's own, since a Cancel can lose to an expiry already claimed.
+void RestartByHand(benchmark::State& state) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  const std::shared_ptr<IDeadlineTimer> timer = factory.CreateDeadlineTimer(clock);
+  struct Connection {
+    std::uint64_t generation = 0;
+    TimerId* timeout = nullptr;
+    int fired = 0;
+  } connection;
+  const auto restart = [&] {
+    timer->Cancel(connection.timeout);
+    const std::uint64_t generation = ++connection.generation;
+    connection.timeout = timer->Start(clock->Now() + 30s, [&connection, generation] {
+      if (generation == connection.generation) ++connection.fired;
+    }, {});
+  };
+  restart();
+  state.counters["timings_per_op"] = kRestarts;
+  Accounting accounting(state, kRestarts);
+  for (auto _ : state) {
+    for (int i = 0; i < kRestarts; ++i) restart();
+    context.poll();
+    context.restart();
+  }
+  if (connection.fired != 0) state.SkipWithError("a stale timeout fired");
+}
+
+// Ticks of a repeating timer whose every deadline has come by the time the
+// last tick ends (a 1 us period): the cost of re-arming. Per tick.
+constexpr int kTicks = 10'000;
+
+void TickRepeating(benchmark::State& state) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  Scheduling::RepeatingTimer repeating(factory);
+  state.counters["timings_per_op"] = kTicks;
+  Accounting accounting(state, kTicks);
+  for (auto _ : state) {
+    int ticks = 0;
+    repeating.Start(Duration(1), [&] {
+      if (++ticks == kTicks) repeating.Stop();
+    });
+    context.run();
+    context.restart();
+  }
+}
+
+// By hand: a handler that starts the next timing at the next multiple.
+void TickByHand(benchmark::State& state) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  const std::shared_ptr<IDeadlineTimer> timer = factory.CreateDeadlineTimer(clock);
+  state.counters["timings_per_op"] = kTicks;
+  Accounting accounting(state, kTicks);
+  for (auto _ : state) {
+    int ticks = 0;
+    TimePoint next = clock->Now();
+    std::function<void()> tick = [&] {
+      if (++ticks == kTicks) return;
+      next += Duration(1);
+      const TimePoint now = clock->Now();
+      if (next <= now) next = now + Duration(1);
+      timer->Start(next, tick, {});
+    };
+    next += Duration(1);
+    timer->Start(next, tick, {});
+    context.run();
+    context.restart();
+  }
+}
+
 void Register(const char* name, void (*function)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, function)
       ->Arg(1'000)
@@ -265,6 +366,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("asio_threads_4x4/raw_steady_timer", ThreadedRaw)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("timeout_restart/lumeth_one_shot", RestartOneShot)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("timeout_restart/by_hand_cancel_start", RestartByHand)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("repeating_tick/lumeth_repeating", TickRepeating)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("repeating_tick/by_hand_restart", TickByHand)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -23,14 +23,6 @@
 #include <absl/time/clock.h>
 #endif
 
-#if defined(LUMETH_TIME_BENCH_ASIO)
-#include <Lumeth/Time/Asio.h>
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
-#include <vector>
-#endif
 
 namespace {
 
@@ -329,122 +321,6 @@ void CreateSteadyDeadlineTimerRawCopy(benchmark::State& state) {
   });
 }
 
-#if defined(LUMETH_TIME_BENCH_ASIO)
-// --- Timers on an io_context ------------------------------------------------
-
-// Each iteration (a round) starts `timings` timings that are due at once and
-// runs the io_context until every one has fired. One round runs before the
-// timed ones, so that both sides are measured as a program that keeps
-// timing is. Times and allocations are reported per round; the report
-// divides them by "timings_per_op".
-struct AsioRun {
-  explicit AsioRun(benchmark::State& state)
-      : timings(static_cast<int>(state.range(0))) {
-    state.counters["timings_per_op"] = static_cast<double>(timings);
-  }
-  int timings;
-  asio::io_context context;
-};
-
-// Timings through the library's interfaces: on a deadline timer of the
-// steady clock, or (kDuration) on a duration timer.
-template <bool kDuration>
-void AsioTimingsLumeth(benchmark::State& state) {
-  AsioRun run(state);
-  Lumeth::Time::Asio::AsioTimerFactory factory(run.context);
-  const std::shared_ptr<IDeadlineTimer> deadline_timer =
-      factory.CreateSteadyDeadlineTimer();
-  const std::shared_ptr<IDurationTimer> duration_timer =
-      factory.CreateDurationTimer();
-  const SteadyClock steady;
-  Counts counts;
-  const auto round = [&] {
-    const TimePoint deadline = steady.Now();
-    for (int i = 0; i < run.timings; ++i) {
-      Callback on_expired = [&counts] { ++counts.expired; };
-      Callback on_cancelled = [&counts] { ++counts.cancelled; };
-      if (kDuration) {
-        duration_timer->Start(Duration::zero(), std::move(on_expired),
-                              std::move(on_cancelled));
-      } else {
-        deadline_timer->Start(deadline, std::move(on_expired),
-                              std::move(on_cancelled));
-      }
-    }
-    run.context.run();
-    run.context.restart();
-  };
-  round();
-  AllocationCounter allocations(state);
-  for (auto _ : state) round();
-  if (counts.expired != run.timings * static_cast<int>(state.iterations() + 1)) {
-    state.SkipWithError("a timing did not expire");
-  }
-}
-
-// What an application writes on Asio alone: a steady timer per timing,
-// kept until it fires, set for a deadline or (kAfter) for a duration from
-// now, with a handler that tells expiry from cancellation. kCallbacks: the
-// handler carries the two callbacks of an expiry and a cancellation, as
-// code that takes callbacks from its callers does.
-template <bool kAfter, bool kCallbacks>
-void AsioTimingsRaw(benchmark::State& state) {
-  AsioRun run(state);
-  Counts counts;
-  std::vector<std::unique_ptr<asio::steady_timer>> timers;
-  const auto round = [&] {
-    const auto deadline = std::chrono::steady_clock::now();
-    for (int i = 0; i < run.timings; ++i) {
-      timers.push_back(std::make_unique<asio::steady_timer>(run.context));
-      asio::steady_timer& timer = *timers.back();
-      if (kAfter) {
-        timer.expires_after(std::chrono::steady_clock::duration::zero());
-      } else {
-        timer.expires_at(deadline);
-      }
-      if (kCallbacks) {
-        Callback on_expired = [&counts] { ++counts.expired; };
-        Callback on_cancelled = [&counts] { ++counts.cancelled; };
-        timer.async_wait([on_expired = std::move(on_expired),
-                          on_cancelled = std::move(on_cancelled)](
-                             const asio::error_code& error) {
-          if (error) {
-            on_cancelled();
-          } else {
-            on_expired();
-          }
-        });
-      } else {
-        timer.async_wait([&counts](const asio::error_code& error) {
-          if (error) {
-            ++counts.cancelled;
-          } else {
-            ++counts.expired;
-          }
-        });
-      }
-    }
-    run.context.run();
-    run.context.restart();
-    timers.clear();
-  };
-  round();
-  AllocationCounter allocations(state);
-  for (auto _ : state) round();
-  if (counts.expired != run.timings * static_cast<int>(state.iterations() + 1)) {
-    state.SkipWithError("a timing did not expire");
-  }
-}
-
-void RegisterAsio(const char* name, void (*function)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, function)
-      ->Arg(1'000)
-      ->Arg(10'000)
-      ->Arg(100'000)
-      ->Unit(benchmark::kMicrosecond);
-}
-#endif
-
 // --- Reads of one shared object from several threads ----------------------
 
 const SteadyClock g_shared_steady;
@@ -509,16 +385,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("shared_system_now/absl_now", AbslNow)
       ->Threads(1)
       ->Threads(8);
-#endif
-#if defined(LUMETH_TIME_BENCH_ASIO)
-  RegisterAsio("asio_deadline_timings/lumeth", AsioTimingsLumeth<false>);
-  RegisterAsio("asio_deadline_timings/raw_steady_timer", AsioTimingsRaw<false, false>);
-  RegisterAsio("asio_deadline_timings/raw_steady_timer_with_callbacks",
-               AsioTimingsRaw<false, true>);
-  RegisterAsio("asio_duration_timings/lumeth", AsioTimingsLumeth<true>);
-  RegisterAsio("asio_duration_timings/raw_steady_timer", AsioTimingsRaw<true, false>);
-  RegisterAsio("asio_duration_timings/raw_steady_timer_with_callbacks",
-               AsioTimingsRaw<true, true>);
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

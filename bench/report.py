@@ -7,6 +7,11 @@ Usage: report.py <benchmarks.md> <compiler> <run.json>...
 Several JSON files (for example one run of the single-threaded benchmarks
 and one of the threaded ones) are merged.
 
+The Asio timer workloads (asio_fire, asio_timeouts at several N) also get a
+table of their own, with heap per pending timing, and, where matplotlib is
+installed, a plot of ns per timing against N beside the report
+(asio_timers.png).
+
 The tables replace what stands between the markers
 <!-- results:begin --> and <!-- results:end --> in the report; the rest of
 the report is kept as written. Times are the medians, over the run's
@@ -24,9 +29,15 @@ OPERATIONS = [
     "steady_now", "system_now", "chronometer", "to_time_t", "from_time_t",
     "create_steady_clock", "create_system_clock", "create_chronometer",
     "start", "create_steady_deadline_timer", "shared_steady_now",
-    "shared_chronometer", "shared_system_now", "asio_deadline_timings",
-    "asio_duration_timings",
+    "shared_chronometer", "shared_system_now", "asio_fire", "asio_timeouts",
+    "asio_threads_4x4", "timeout_restart", "repeating_tick",
 ]
+
+# The goals of the Asio workloads, as module/raw ratios, by N.
+ASIO_GOALS = {
+    "asio_fire": {1_000: 1.0, 10_000: 1.0, 100_000: 0.8, 1_000_000: 0.6},
+    "asio_timeouts": {1_000: 0.8, 10_000: 0.8, 100_000: 0.5, 1_000_000: 0.4},
+}
 
 BEGIN = "<!-- results:begin -->"
 END = "<!-- results:end -->"
@@ -46,6 +57,7 @@ def cpu_model():
 def parse(name):
     """'op/variant[/arg][/threads:N]' -> (op[ ×arg], variant, N)."""
     threads = 1
+    name = re.sub(r"/real_time$", "", name)
     match = re.search(r"/threads:(\d+)$", name)
     if match:
         threads = int(match.group(1))
@@ -85,9 +97,12 @@ def load_medians(data, medians):
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry["time_unit"]]
         per = entry.get("timings_per_op") or 1.0
         allocations = entry.get("allocs_per_op")
+        # Threaded runs that measure real time report it; the others CPU.
+        time = entry["real_time"] if "/real_time" in entry["run_name"] else entry["cpu_time"]
         medians[key] = {
-            "ns": entry["cpu_time"] * scale / per,
+            "ns": time * scale / per,
             "allocs": None if allocations is None else allocations / per,
+            "heap": entry.get("heap_bytes_per_pending"),
         }
 
 
@@ -142,7 +157,81 @@ def tables(context, medians, order, compiler):
             lines.append(f"| {operation} | {variant} | {threads} | "
                          f"{result['ns']:.2f} | {ratio} | {scaling} |")
         lines.append("")
+    lines.extend(asio_table(medians))
     return "\n".join(lines)
+
+
+def asio_rows(medians):
+    """{workload: [(N, module ns, raw ns, module heap, raw heap)]}"""
+    rows = {}
+    for (operation, variant, _), result in medians.items():
+        base, _, argument = operation.partition(" ×")
+        if base not in ASIO_GOALS or not argument or variant != "lumeth":
+            continue
+        size = int(argument.replace(",", ""))
+        raw = medians.get((operation, "raw_steady_timer", 1))
+        if raw is None:
+            continue
+        rows.setdefault(base, []).append(
+            (size, result["ns"], raw["ns"], result["heap"], raw["heap"]))
+    for workload in rows:
+        rows[workload].sort()
+    return rows
+
+
+def asio_table(medians):
+    rows = asio_rows(medians)
+    if not rows:
+        return []
+    lines = ["Asio timers beside raw `asio::steady_timer`, per timing (from making "
+             "the timer to the last handler), with the heap each pending timing "
+             "holds:", "",
+             "| workload | N | module ns | raw ns | module ÷ raw | goal | "
+             "module heap B | raw heap B | × its N=1,000 cost |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for workload, entries in sorted(rows.items()):
+        first = entries[0][1]
+        for size, ns, raw, heap, raw_heap in entries:
+            goal = ASIO_GOALS[workload].get(size)
+            heap_text = "-" if heap is None else f"{heap:.0f}"
+            raw_heap_text = "-" if raw_heap is None else f"{raw_heap:.0f}"
+            lines.append(f"| {workload} | {size:,} | {ns:.1f} | {raw:.1f} | "
+                         f"{ns / raw:.2f}× | ≤ {goal}× | {heap_text} | "
+                         f"{raw_heap_text} | {ns / first:.2f}× |")
+    lines.append("")
+    lines.append("![ns per timing against N](asio_timers.png)")
+    lines.append("")
+    return lines
+
+
+def asio_plot(medians, path):
+    """Plots ns per timing against N, module and raw, for each workload."""
+    rows = asio_rows(medians)
+    if not rows:
+        return False
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed (Debian: python3-matplotlib): no plot",
+              file=sys.stderr)
+        return False
+    figure, axes = plt.subplots(1, len(rows), figsize=(5 * len(rows), 4), squeeze=False)
+    for axis, (workload, entries) in zip(axes[0], sorted(rows.items())):
+        sizes = [entry[0] for entry in entries]
+        axis.plot(sizes, [entry[1] for entry in entries], "o-", label="Lumeth Asio module")
+        axis.plot(sizes, [entry[2] for entry in entries], "s--", label="raw asio::steady_timer")
+        axis.set_xscale("log")
+        axis.set_ylim(bottom=0)
+        axis.set_xlabel("timings (N)")
+        axis.set_ylabel("ns per timing")
+        axis.set_title(workload)
+        axis.grid(True, alpha=0.3)
+        axis.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    return True
 
 
 def main():
@@ -163,6 +252,8 @@ def main():
     _, tail = rest.split(END, 1)
     with open(report_path, "w", encoding="utf-8") as f:
         f.write(f"{head}{BEGIN}\n{generated}\n{END}{tail}")
+    import os
+    asio_plot(medians, os.path.join(os.path.dirname(report_path), "asio_timers.png"))
     print(generated)
     return 0
 

@@ -20,7 +20,7 @@ function(lumeth_time_harden target)
       target_link_options(${target} PRIVATE LINKER:-z,defs)
     endif()
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
     # GCC marks the local statics of inline standard-library functions that
     # a library instantiates (std::make_shared's type tag) as unique
     # symbols, which make dlclose a no-op: it could never be unloaded.

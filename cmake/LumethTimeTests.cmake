@@ -4,7 +4,29 @@
 # Included by each tests folder: the imported GoogleTest targets are visible
 # only in the folder that finds them.
 
-find_package(GTest 1.10 REQUIRED)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # No GoogleTest is installed for the target: Debian's sources
+  # (/usr/src/googletest, package googletest), built here for it, once.
+  if(NOT TARGET gtest)
+    set(LUMETH_TIME_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+      "GoogleTest's sources, built for the Windows cross-build")
+    if(NOT EXISTS "${LUMETH_TIME_GTEST_SOURCE_DIR}/CMakeLists.txt")
+      message(FATAL_ERROR "The Windows tests build GoogleTest from its sources, "
+        "not found in ${LUMETH_TIME_GTEST_SOURCE_DIR} (Debian: sudo apt-get install googletest)")
+    endif()
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory("${LUMETH_TIME_GTEST_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/googletest"
+      EXCLUDE_FROM_ALL SYSTEM)
+    # Newer sources name their targets GTest:: themselves.
+    if(NOT TARGET GTest::gtest)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+  endif()
+else()
+  find_package(GTest 1.10 REQUIRED)
+endif()
 find_package(Threads REQUIRED)
 
 # add_lumeth_test(<name> [PRIVATE_HEADERS] [SOURCES <file>...]

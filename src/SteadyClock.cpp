@@ -5,7 +5,15 @@
 
 #include "Conversions.h"
 
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__unix__) || defined(__APPLE__)
 #include <time.h>
 #endif
 
@@ -21,7 +29,23 @@ struct MonotonicReading {
   std::int64_t frequency;
 };
 
-#if defined(CLOCK_MONOTONIC)
+#if defined(_WIN32)
+
+// The performance counter, with its frequency read first and on every
+// call: the library keeps nothing between calls. Both never fail on the
+// systems this builds for.
+MonotonicReading ReadMonotonic() noexcept {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  const std::int64_t f = frequency.QuadPart;
+  const std::int64_t k = counter.QuadPart;
+  if (f <= 0) return {k, 0, f};  // the conversion's answer for a bad frequency
+  return {k / f, k % f, f};
+}
+
+#elif defined(CLOCK_MONOTONIC)
 
 // CLOCK_MONOTONIC, the source behind std::chrono::steady_clock here, read
 // directly: the call through the standard library adds a call level to
@@ -59,8 +83,8 @@ MonotonicReading ReadMonotonic() noexcept {
 SteadyClock::~SteadyClock() = default;
 
 TimePoint SteadyClock::Now() const {
-  // The frequency is a compile-time constant, so it is known before the
-  // counter is read.
+  // The frequency is known before the counter is read: a compile-time
+  // constant, or (Windows) read first.
   const MonotonicReading reading = ReadMonotonic();
   return TimePoint(Duration(detail::SplitCounterToMicros(
       reading.whole, reading.rest, reading.frequency)));

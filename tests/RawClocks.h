@@ -7,7 +7,41 @@
 #include <chrono>
 #include <cstdint>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace LumethTest {
+
+#if defined(_WIN32)
+
+// The platform's own sources, exactly converted (128-bit products), as
+// the yardstick: the standard library's clocks may read coarser ones.
+inline std::int64_t RawSteadyMicros() {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  __extension__ using Wide = __int128;
+  return static_cast<std::int64_t>(static_cast<Wide>(counter.QuadPart) * 1'000'000 /
+                                   frequency.QuadPart);
+}
+
+inline std::int64_t RawSystemMicros() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  const std::uint64_t since_1601 =
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return (static_cast<std::int64_t>(since_1601) - 116'444'736'000'000'000) / 10;
+}
+
+#else
 
 inline std::int64_t RawSteadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -20,6 +54,8 @@ inline std::int64_t RawSystemMicros() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+#endif
 
 }  // namespace LumethTest
 

@@ -181,17 +181,17 @@ TEST_P(AsioTimerTest, CancelBeforeAndAfterExpiry) {
   AsioTimerFactory factory(loop.context());
   Outcomes outcomes;
   const auto timer = factory.CreateDurationTimer();
-  TimerId* far = timer->Start(1h, outcomes.On(0, true, &loop), outcomes.On(0, false, &loop));
-  TimerId* near = timer->Start(1ms, outcomes.On(1, true), outcomes.On(1, false));
-  EXPECT_TRUE(timer->Cancel(far));
-  EXPECT_FALSE(timer->Cancel(far));
+  TimerId* distant = timer->Start(1h, outcomes.On(0, true, &loop), outcomes.On(0, false, &loop));
+  TimerId* soon = timer->Start(1ms, outcomes.On(1, true), outcomes.On(1, false));
+  EXPECT_TRUE(timer->Cancel(distant));
+  EXPECT_FALSE(timer->Cancel(distant));
   ASSERT_TRUE(outcomes.WaitFor(2));
-  EXPECT_FALSE(timer->Cancel(near));  // already expired
+  EXPECT_FALSE(timer->Cancel(soon));  // already expired
   // A later timing takes over what the finished ones held; their ids still
   // name nothing.
   TimerId* later = timer->Start(1h, outcomes.On(2, true), outcomes.On(2, false));
-  EXPECT_FALSE(timer->Cancel(near));
-  EXPECT_FALSE(timer->Cancel(far));
+  EXPECT_FALSE(timer->Cancel(soon));
+  EXPECT_FALSE(timer->Cancel(distant));
   EXPECT_TRUE(timer->Cancel(later));
   ASSERT_TRUE(outcomes.WaitFor(3));
   EXPECT_EQ(outcomes.Cancelled(0), 1);
@@ -277,7 +277,7 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   ASSERT_TRUE(outcomes.WaitFor(1));
   EXPECT_GE(fired, deadline);
   // 10 ms on a clock at half speed is 20 ms, less the microsecond its
-  // halving may round away; one waking at 10 ms would be far short.
+  // halving may round away; one waking at 10 ms would be distant short.
   EXPECT_GE(elapsed, 20ms - 2us);
   EXPECT_THROW(factory.CreateDeadlineTimer(nullptr), std::invalid_argument);
 }
@@ -486,8 +486,8 @@ TEST(AsioTimerReentryTest, HandlersMayRestartCancelAndDestroyTheirTimer) {
     if (++restarts < 5) timer->Start(Duration::zero(), again, {});
   };
   timer->Start(Duration::zero(), again, {});
-  TimerId* far = timer->Start(1h, {}, [&] { ++cancelled; });
-  timer->Start(Duration::zero(), [&] { EXPECT_TRUE(timer->Cancel(far)); }, {});
+  TimerId* distant = timer->Start(1h, {}, [&] { ++cancelled; });
+  timer->Start(Duration::zero(), [&] { EXPECT_TRUE(timer->Cancel(distant)); }, {});
   context.run();
   EXPECT_EQ(restarts, 5);
   EXPECT_EQ(cancelled, 1);

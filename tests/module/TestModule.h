@@ -9,7 +9,13 @@
 
 #include <memory>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+#  if defined(LUMETH_TEST_MODULE_BUILDING)
+#    define LUMETH_TEST_MODULE_API __declspec(dllexport)
+#  else
+#    define LUMETH_TEST_MODULE_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) || defined(__clang__)
 #  define LUMETH_TEST_MODULE_API __attribute__((visibility("default")))
 #else
 #  define LUMETH_TEST_MODULE_API

@@ -4,6 +4,19 @@
 
 #include <Lumeth/Time.h>
 
+#include <Lumeth/Time/Version.h>
+
+#if defined(LUMETH_CONSUMER_PACKAGE_MAJOR)
+static_assert(LUMETH_TIME_VERSION_MAJOR == LUMETH_CONSUMER_PACKAGE_MAJOR &&
+                  LUMETH_TIME_VERSION_MINOR == LUMETH_CONSUMER_PACKAGE_MINOR &&
+                  LUMETH_TIME_VERSION_PATCH == LUMETH_CONSUMER_PACKAGE_PATCH,
+              "the headers' release is the package's, " LUMETH_CONSUMER_PACKAGE_VERSION);
+static_assert(LUMETH_TIME_VERSION ==
+                  LUMETH_CONSUMER_PACKAGE_MAJOR * 10000 + LUMETH_CONSUMER_PACKAGE_MINOR * 100 +
+                      LUMETH_CONSUMER_PACKAGE_PATCH,
+              "LUMETH_TIME_VERSION combines the three parts");
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

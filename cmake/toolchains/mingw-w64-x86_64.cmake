@@ -1,0 +1,28 @@
+# Cross-build for 64-bit Windows with Debian's MinGW-w64, POSIX thread model
+# (std::thread and std::mutex exist), tested under Wine:
+#
+#   cmake --workflow --preset windows
+#
+# Debian packages: g++-mingw-w64-x86-64-posix (the compiler), wine64 (to
+# run the tests), googletest (its sources, built here for the target).
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(LUMETH_TIME_MINGW_TRIPLE x86_64-w64-mingw32)
+
+find_program(LUMETH_TIME_MINGW_CXX ${LUMETH_TIME_MINGW_TRIPLE}-g++-posix)
+find_program(LUMETH_TIME_MINGW_CC ${LUMETH_TIME_MINGW_TRIPLE}-gcc-posix)
+if(NOT LUMETH_TIME_MINGW_CXX OR NOT LUMETH_TIME_MINGW_CC)
+  message(FATAL_ERROR "The Windows cross-build needs MinGW-w64 with POSIX threads: "
+    "${LUMETH_TIME_MINGW_TRIPLE}-g++-posix was not found (Debian: "
+    "sudo apt-get install g++-mingw-w64-x86-64-posix wine64 googletest)")
+endif()
+set(CMAKE_CXX_COMPILER "${LUMETH_TIME_MINGW_CXX}")
+set(CMAKE_C_COMPILER "${LUMETH_TIME_MINGW_CC}")
+set(CMAKE_RC_COMPILER ${LUMETH_TIME_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${LUMETH_TIME_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

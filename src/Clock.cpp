@@ -1,5 +1,7 @@
 #include "Lumeth/Time/Clock.h"
 
+#include "Win32.h"
+
 namespace Lumeth {
 namespace Time {
 
@@ -11,10 +13,6 @@ IClock::~IClock() = default;
 }  // namespace Lumeth
 
 #if defined(__MINGW32__)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 
 // MinGW-w64's DLL startup runs a thread-local-storage callback where the
 // DLL has one, and the runtime object that supplies it also gives the DLL a

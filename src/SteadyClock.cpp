@@ -4,16 +4,9 @@
 #include <cstdint>
 
 #include "Conversions.h"
+#include "Win32.h"
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#elif defined(__unix__) || defined(__APPLE__)
+#if !defined(_WIN32) && (defined(__unix__) || defined(__APPLE__))
 #include <time.h>
 #endif
 

@@ -4,16 +4,7 @@
 #include <cstdint>
 
 #include "Conversions.h"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "Win32.h"
 
 namespace Lumeth {
 namespace Time {

@@ -11,7 +11,9 @@ namespace {
 // callbacks, the first before the second, chosen by the reason.
 class Dispatch {
  public:
-  Dispatch(Callback on_expired, Callback on_cancelled) noexcept
+  // Takes the callbacks by reference, so that each is moved once into the
+  // target being built and once more into the handler's storage.
+  Dispatch(Callback&& on_expired, Callback&& on_cancelled) noexcept
       : m_on_expired(std::move(on_expired)),
         m_on_cancelled(std::move(on_cancelled)) {}
 
@@ -37,8 +39,12 @@ class Dispatch {
 
 // Moving the by-value callbacks into the target allocates nothing; the one
 // allocation is the handler's for its target, and the handler reaches
-// DoStart's by-value parameter without a copy.
-FinishHandler MakeHandler(Callback& on_expired, Callback& on_cancelled) {
+// DoStart's by-value parameter without a copy. Inlined into each Start, so
+// that building it is no call of its own.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline FinishHandler MakeHandler(Callback& on_expired, Callback& on_cancelled) {
   return FinishHandler(Dispatch(std::move(on_expired), std::move(on_cancelled)));
 }
 

@@ -402,6 +402,26 @@ TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
   EXPECT_EQ(same_deadline, expected);
 }
 
+// CancelAll cancels in deadline order, then start order, and the handlers
+// run in that order, after those of earlier Cancels: as on manual time.
+TEST(AsioTimerOrderTest, CancelAllCancelsInDeadlineThenStartOrder) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  const TimePoint base = SteadyClock().Now() + 1h;
+  std::vector<int> order;
+  const int deadlines[] = {30, 10, 20, 10, 40, 20};
+  TimerId* first = nullptr;
+  for (int i = 0; i < 6; ++i) {
+    TimerId* id = timer->Start(base + Duration(deadlines[i]), {}, [&order, i] { order.push_back(i); });
+    if (i == 4) first = id;
+  }
+  EXPECT_TRUE(timer->Cancel(first));
+  timer->CancelAll();
+  context.run();
+  EXPECT_EQ(order, (std::vector<int>{4, 1, 3, 2, 5, 0}));
+}
+
 // Ids of finished timings name nothing, even once their place in the timer
 // has been taken by later timings; ids are never null, and another timer's
 // are refused.

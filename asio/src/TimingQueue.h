@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,15 @@ class TimingQueue {
   TimingQueue() = default;
   TimingQueue(const TimingQueue&) = delete;
   TimingQueue& operator=(const TimingQueue&) = delete;
+  // Destroys the handlers of what is still pending (a timer destroys its
+  // queue empty); nodes in chains are their holder's to empty.
+  ~TimingQueue() {
+    while (!empty()) {
+      TimingNode* node = Earliest();
+      Remove(node);
+      node->handler = nullptr;
+    }
+  }
 
   bool empty() const { return m_count == 0; }
   std::size_t size() const { return m_count; }
@@ -100,7 +110,7 @@ class TimingQueue {
   // Makes room for one more pending timing, so that the Add that follows
   // cannot fail.
   void Reserve() {
-    if (m_free == nullptr) Grow();
+    if (m_free == nullptr && m_fresh == m_fresh_end) Grow();
     if (m_heap.size() == m_heap.capacity()) {
       m_heap.reserve(m_heap.empty() ? 4 : m_heap.capacity() * 2);
     }
@@ -113,7 +123,11 @@ class TimingQueue {
   // Adds a timing; Reserve must have been called since the last Add.
   TimingNode* Add(std::int64_t key, std::uint64_t ticket, FinishHandler handler) noexcept {
     TimingNode* node = m_free;
-    m_free = node->next;
+    if (node != nullptr) {
+      m_free = node->next;
+    } else {
+      node = new (m_fresh++) TimingNode;  // never used before
+    }
     node->handler = std::move(handler);
     node->ticket = ticket;
     node->key = key;
@@ -302,18 +316,28 @@ class TimingQueue {
     }
   }
 
+  // A chunk is raw storage whose nodes are made as they are first used.
+  // Nodes are destroyed only with the queue, which is destroyed empty: its
+  // nodes' handlers are empty then, and their storage goes without running
+  // their destructors.
   void Grow() {
     const std::size_t size = m_chunk_size;
     if (m_chunks.size() == m_chunks.capacity()) {
       m_chunks.reserve(m_chunks.empty() ? 4 : m_chunks.capacity() * 2);
     }
-    std::unique_ptr<TimingNode[]> chunk(new TimingNode[size]);
-    m_chunks.push_back(std::move(chunk));  // reserved: cannot throw
-    for (std::size_t i = size; i-- > 0;) Free(&m_chunks.back()[i]);
+    m_chunks.emplace_back(::operator new(size * sizeof(TimingNode)));  // reserved
+    m_fresh = static_cast<TimingNode*>(m_chunks.back().get());
+    m_fresh_end = m_fresh + size;
     if (m_chunk_size < kLargestChunk) m_chunk_size *= 2;
   }
 
-  std::vector<std::unique_ptr<TimingNode[]>> m_chunks;
+  struct Release {
+    void operator()(void* storage) const noexcept { ::operator delete(storage); }
+  };
+
+  std::vector<std::unique_ptr<void, Release>> m_chunks;
+  TimingNode* m_fresh = nullptr;      // the newest chunk's nodes not yet made
+  TimingNode* m_fresh_end = nullptr;
   std::size_t m_chunk_size = kFirstChunk;
   TimingNode* m_free = nullptr;
   TimingNode* m_lane_head = nullptr;

@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -155,6 +156,27 @@ class OperationAllocator {
   OperationMemory* m_memory;
 };
 
+// The lock of one timer: held for a few dozen instructions at a time, by
+// the threads that start and cancel and the one that delivers. A test and
+// set that spins briefly and then yields its time slice; unlocking is one
+// store, where a futex-based mutex needs a second atomic operation.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; m_held.exchange(true, std::memory_order_acquire); ++spins) {
+      while (m_held.load(std::memory_order_relaxed)) {
+        if (spins++ > 64) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
+
 class TimerCore;
 
 // The completion handler of a timer's one outstanding Asio operation. It
@@ -225,7 +247,7 @@ class TimerCore {
   }
 
   bool Cancel(TimerId* id) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<SpinLock> lock(m_mutex);
     TimingNode* node = m_queue.Find(TicketOf(id));
     if (node == nullptr) return false;
     Claim(node);
@@ -234,7 +256,7 @@ class TimerCore {
   }
 
   void CancelAll() {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<SpinLock> lock(m_mutex);
     ClaimAll();
   }
 
@@ -244,7 +266,7 @@ class TimerCore {
   void Release() {
     bool last;
     {
-      const std::lock_guard<std::mutex> lock(m_mutex);
+      const std::lock_guard<SpinLock> lock(m_mutex);
       ClaimAll();
       m_owned = false;
       last = Idle();
@@ -265,7 +287,7 @@ class TimerCore {
         // the timings stay pending: the timer wakes again at once, so that
         // the clock is read again when the io_context runs on, and a Cancel
         // still finishes them.
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<SpinLock> lock(m_mutex);
         m_waiting = Waiting::kNothing;
         m_wake_requested = false;
         WakeSoon();
@@ -277,7 +299,7 @@ class TimerCore {
     }
     TimingChain batch;
     {
-      const std::lock_guard<std::mutex> lock(m_mutex);
+      const std::lock_guard<SpinLock> lock(m_mutex);
       m_waiting = Waiting::kNothing;
       m_wake_requested = false;
       m_delivering = true;
@@ -303,7 +325,7 @@ class TimerCore {
   // be this very timer), and the core lets go of the io_context.
   void OnWaitDestroyed() {
     if (m_arming.load(std::memory_order_relaxed)) return;  // a failed arming undoes itself
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<SpinLock> lock(m_mutex);
     m_waiting = Waiting::kNothing;
     m_abandoned = true;
     m_delivering = true;  // keeps the core while handlers are destroyed
@@ -344,7 +366,7 @@ class TimerCore {
   bool Idle() const { return m_waiting == Waiting::kNothing && !m_delivering; }
 
   TimerId* Add(std::int64_t key, const Reading& reading, FinishHandler& handler) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<SpinLock> lock(m_mutex);
     const std::uint64_t ticket = NextTicket();
     if (m_abandoned) {
       // The io_context is gone: the handler is destroyed with Start's
@@ -464,7 +486,7 @@ class TimerCore {
   void Finish(TimingChain delivered, TimingChain rest, const Reading& reading) {
     bool last;
     {
-      const std::lock_guard<std::mutex> lock(m_mutex);
+      const std::lock_guard<SpinLock> lock(m_mutex);
       m_queue.FreeChain(delivered);
       m_ready.PushFront(rest);
       m_delivering = false;
@@ -487,7 +509,7 @@ class TimerCore {
   asio::io_context& m_context;
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
-  std::mutex m_mutex;
+  SpinLock m_mutex;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
   OperationMemory m_memory;
   TimingQueue m_queue;

@@ -81,6 +81,9 @@ enum class CancelDelivery {
 //   (CancelAll leaves the rest pending), and ends the program from a
 //   timer's destructor, as any exception that leaves a destructor does.
 //
+// A handler may destroy the timer it belongs to, from Advance or from
+// inside that timer's own Cancel or CancelAll.
+//
 // Start, Cancel, CancelAll, Pending, SetWallClock and the clocks' Now may
 // be called from any thread, handlers included; Advance from one thread at
 // a time, and never from inside a handler of this factory (it throws

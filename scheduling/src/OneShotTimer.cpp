@@ -20,8 +20,12 @@ class OneShotState final : public ScheduleState {
     running = false;
     pending = nullptr;
     ++callbacks_running;
-    const std::shared_ptr<const Callback> fire = callback;
+    std::shared_ptr<const Callback> fire = callback;
     RunCounted(lock, fire);
+    // The last owner, if Stop let go meanwhile: released outside the lock,
+    // since what it captured may call this timer as it goes.
+    lock.unlock();
+    fire.reset();
   }
 
   // With the lock held: the one timing, `wait` from now, calling
@@ -38,7 +42,8 @@ class OneShotState final : public ScheduleState {
     try {
       id = StartTiming(lock, SaturatingAdd(clock->Now(), wait), started);
     } catch (...) {
-      if (generation == started) StopLocked();
+      Stopped stopped;
+      if (generation == started) stopped = StopLocked();
       lock.unlock();
       if (previous != nullptr) timer->Cancel(previous);
       throw;

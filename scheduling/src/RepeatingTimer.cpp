@@ -48,7 +48,7 @@ class RepeatingState final : public ScheduleState {
     // is a missed one.
     const bool skip = callbacks_running > 0;
     if (!skip) ++callbacks_running;
-    const std::shared_ptr<const Callback> tick = callback;
+    std::shared_ptr<const Callback> tick = callback;
     // The next deadline is set before the tick runs, so the ticks go on
     // whatever the tick does.
     TimerId* id = nullptr;
@@ -56,16 +56,20 @@ class RepeatingState final : public ScheduleState {
       id = StartTiming(lock, next, expired);
     } catch (...) {
       if (!skip) Uncount();
-      if (generation == expired) StopLocked();  // no timing left to tick on
+      Stopped stopped;
+      if (generation == expired) stopped = StopLocked();  // no timing left to tick on
+      // What the callbacks own goes outside the lock: their destructors
+      // may call this timer.
+      lock.unlock();
+      stopped = Stopped{};
+      tick.reset();
       throw;
     }
     if (id != nullptr) pending = id;
-    if (skip) return;
-    if (generation != expired) {  // stopped or restarted meanwhile
-      Uncount();
-      return;
-    }
-    RunCounted(lock, tick);
+    if (!skip && generation != expired) Uncount();  // stopped or restarted meanwhile
+    if (!skip && generation == expired) RunCounted(lock, tick);
+    lock.unlock();
+    tick.reset();  // the last owner, if Stop let go meanwhile
   }
 
   Duration period{};
@@ -96,7 +100,8 @@ void RepeatingTimer::Start(Duration period, Callback tick) {
   try {
     id = state.StartTiming(lock, state.next, started);
   } catch (...) {
-    if (state.generation == started) state.StopLocked();
+    ScheduleState::Stopped stopped;
+    if (state.generation == started) stopped = state.StopLocked();
     lock.unlock();
     if (previous != nullptr) state.timer->Cancel(previous);
     throw;

@@ -81,6 +81,22 @@ TEST(OneShotTimerTest, DestroyedWithATimingPendingItNeverCallsBack) {
   EXPECT_EQ(timeout, nullptr);
 }
 
+TEST(OneShotTimerTest, ACallbackReleasedInsideItsFiringMayCallTheTimerAsItGoes) {
+  ManualTimerFactory factory;
+  OneShotTimer timeout(factory);
+  struct Probe {
+    OneShotTimer& timer;
+    bool& asked;
+    ~Probe() { asked = !timer.IsRunning(); }
+  };
+  bool asked = false;
+  auto probe = std::make_shared<Probe>(Probe{timeout, asked});
+  timeout.Start(Duration(10), [probe] { probe->timer.Stop(); });
+  probe.reset();
+  factory.Advance(Duration(10));
+  EXPECT_TRUE(asked);
+}
+
 // A timer module whose expiries the test claims and delivers by hand, as
 // a loop does: Cancel loses to an expiry already claimed.
 class ClaimingTimer : public IDeadlineTimer {

@@ -144,6 +144,24 @@ TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
 }
 
+// What a callback owns is released outside the timer's lock: a captured
+// object whose destructor calls the timer, released by a Stop from inside
+// the tick, does not deadlock.
+TEST_F(RepeatingTimerTest, ACallbackReleasedInsideItsTickMayCallTheTimerAsItGoes) {
+  RepeatingTimer timer(factory_);
+  struct Probe {
+    RepeatingTimer& timer;
+    bool& asked;
+    ~Probe() { asked = !timer.IsRunning(); }
+  };
+  bool asked = false;
+  auto probe = std::make_shared<Probe>(Probe{timer, asked});
+  timer.Start(Duration(10), [probe] { probe->timer.Stop(); });
+  probe.reset();
+  factory_.Advance(Duration(10));
+  EXPECT_TRUE(asked);
+}
+
 // A timer module of the test's own that runs a passed deadline's handler
 // inside Start: the timer must not hold its lock across the module's calls.
 class InlineTimer : public IDeadlineTimer {

@@ -80,6 +80,9 @@ ManualScheduler::ManualScheduler(TimePoint start, CancelDelivery delivery)
 TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadline,
                               FinishHandler handler) {
   const std::int64_t at = Count(deadline);
+  // Made before the lock is taken: if registering fails, the handler is
+  // destroyed after it is released (what it captured may call back in).
+  Timing timing{owner, std::move(handler)};
   const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_next_id == m_id_end) {
     m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
@@ -89,7 +92,7 @@ TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadli
   const std::uint64_t id = m_next_id++;
   m_where.emplace(id, Where{line, at});
   try {
-    On(line).emplace(Key{at, id}, Timing{owner, std::move(handler)});
+    On(line).emplace(Key{at, id}, std::move(timing));
   } catch (...) {
     m_where.erase(id);
     throw;

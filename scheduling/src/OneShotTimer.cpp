@@ -20,12 +20,7 @@ class OneShotState final : public ScheduleState {
     running = false;
     pending = nullptr;
     ++callbacks_running;
-    std::shared_ptr<const Callback> fire = callback;
-    RunCounted(lock, fire);
-    // The last owner, if Stop let go meanwhile: released outside the lock,
-    // since what it captured may call this timer as it goes.
-    lock.unlock();
-    fire.reset();
+    RunCounted(lock, callback);
   }
 
   // With the lock held: the one timing, `wait` from now, calling

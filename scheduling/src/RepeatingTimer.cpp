@@ -47,29 +47,38 @@ class RepeatingState final : public ScheduleState {
     // Ticks never overlap: one that falls due while the last still runs
     // is a missed one.
     const bool skip = callbacks_running > 0;
-    if (!skip) ++callbacks_running;
-    std::shared_ptr<const Callback> tick = callback;
+    std::shared_ptr<const Callback> tick;
+    if (!skip) {
+      ++callbacks_running;
+      tick = callback;
+    }
     // The next deadline is set before the tick runs, so the ticks go on
     // whatever the tick does.
     TimerId* id = nullptr;
     try {
       id = StartTiming(lock, next, expired);
     } catch (...) {
-      if (!skip) Uncount();
       Stopped stopped;
       if (generation == expired) stopped = StopLocked();  // no timing left to tick on
-      // What the callbacks own goes outside the lock: their destructors
-      // may call this timer.
+      // What the callbacks own goes outside the lock (their destructors
+      // may call this timer), before the run is uncounted.
       lock.unlock();
       stopped = Stopped{};
       tick.reset();
+      lock.lock();
+      if (!skip) Uncount();
       throw;
     }
     if (id != nullptr) pending = id;
-    if (!skip && generation != expired) Uncount();  // stopped or restarted meanwhile
-    if (!skip && generation == expired) RunCounted(lock, tick);
-    lock.unlock();
-    tick.reset();  // the last owner, if Stop let go meanwhile
+    if (skip) return;
+    if (generation != expired) {  // stopped or restarted meanwhile
+      lock.unlock();
+      tick.reset();
+      lock.lock();
+      Uncount();
+      return;
+    }
+    RunCounted(lock, std::move(tick));
   }
 
   Duration period{};

@@ -81,15 +81,22 @@ TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoin
 }
 
 void ScheduleState::RunCounted(std::unique_lock<std::mutex>& lock,
-                               const std::shared_ptr<const Callback>& run) {
+                               std::shared_ptr<const Callback> run) {
+  // Undone in this order whether the callback returns or throws: this
+  // thread's copy of the callback is released outside the lock (what it
+  // captured may call the timer as it goes), and only then is the run
+  // uncounted, so that a destructor that waits for the run also waits for
+  // that release.
   struct Running {
-    Running(ScheduleState& state, std::unique_lock<std::mutex>& held)
-        : self(state), lock(held), frame{&state, t_running} {
+    Running(ScheduleState& state, std::unique_lock<std::mutex>& held,
+            std::shared_ptr<const Callback>& copy)
+        : self(state), lock(held), callback(copy), frame{&state, t_running} {
       t_running = &frame;
       lock.unlock();
     }
     ~Running() {
       t_running = frame.next;
+      callback.reset();
       lock.lock();
       self.Uncount();
     }
@@ -97,8 +104,9 @@ void ScheduleState::RunCounted(std::unique_lock<std::mutex>& lock,
     Running& operator=(const Running&) = delete;
     ScheduleState& self;
     std::unique_lock<std::mutex>& lock;
+    std::shared_ptr<const Callback>& callback;
     Frame frame;
-  } running_here(*this, lock);
+  } running_here(*this, lock, run);
   if (run && *run) (*run)();
 }
 

@@ -42,9 +42,10 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
                        std::uint64_t generation_started);
 
   // Runs `callback` with the lock released. The caller has counted it in
-  // callbacks_running already; it is uncounted (and waiters woken) when it
-  // returns or throws, with the lock held again.
-  void RunCounted(std::unique_lock<std::mutex>& lock, const std::shared_ptr<const Callback>& callback);
+  // callbacks_running already; when it returns or throws, the copy is
+  // released, outside the lock, and then the run is uncounted (and waiters
+  // woken), with the lock held again.
+  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const Callback> callback);
   // Uncounts a callback counted in callbacks_running that does not run.
   void Uncount();
 

@@ -7,15 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "../src/Win32.h"
 
 namespace LumethTest {
 

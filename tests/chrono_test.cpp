@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <thread>
 #include <ratio>
 #include <vector>
 
@@ -130,10 +129,13 @@ TEST(ChronoTest, SteadyClockReadingsAgree) {
     ASSERT_LE(before, reading);
     ASSERT_LE(reading, after);
   }
-  // And back: a steady_clock wait until a SteadyClock deadline ends no
-  // earlier than that deadline on SteadyClock.
+  // And back: once steady_clock reaches a SteadyClock deadline, SteadyClock
+  // has reached it too. (Waited for by reading, not by sleep_until, which
+  // MinGW's runtime may end early.)
   const TimePoint deadline = steady.Now() + std::chrono::milliseconds(2);
-  std::this_thread::sleep_until(ToSteadyClock(deadline));
+  const auto standard_deadline = ToSteadyClock(deadline);
+  while (std::chrono::steady_clock::now() < standard_deadline) {
+  }
   EXPECT_GE(steady.Now(), deadline);
 }
 

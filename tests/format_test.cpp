@@ -103,7 +103,8 @@ TEST(FormatTest, EveryValueAsTheReferenceFormatsIt) {
         break;
       default: {
         const std::int64_t step = kSteps[random() % std::size(kSteps)];
-        const auto multiple = static_cast<std::int64_t>(random() >> 40);
+        const auto multiple =
+            static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(kMax / step));
         value = multiple * step + static_cast<std::int64_t>(random() % 3) - 1;
       }
     }

@@ -170,7 +170,8 @@ constexpr std::chrono::time_point<std::chrono::system_clock, Duration> ToSystemC
 // LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS above for where). Truncates
 // toward zero, exact where the result fits, saturating beyond, as
 // FromSystemClock. SteadyClock().Now() taken after a steady_clock::now() is
-// never less than FromSteadyClock of that reading.
+// never less than FromSteadyClock of that reading (but for winpthreads'
+// rounding, above).
 template <typename Rep, typename Period>
 constexpr TimePoint FromSteadyClock(
     const std::chrono::time_point<std::chrono::steady_clock,

@@ -43,12 +43,21 @@ def is_declaration(line):
         not re.match(r"^(public|protected|private)\s*:", stripped)
 
 
+def starts_scope(lines, i):
+    """Whether a class, struct or enum definition starts at line i (a
+    template's head on a line of its own included)."""
+    scope = re.compile(r"^\s*(template\s*<.*>\s*)?(class|struct|enum)\b")
+    return bool(scope.match(lines[i]) or (
+        re.match(r"^\s*template\s*<.*>\s*$", lines[i]) and i + 1 < len(lines) and
+        scope.match(lines[i + 1])))
+
+
 def declaration_end(lines, i):
     """The index of the last line of the declaration that starts at i; for a
     class, struct or enum definition, the line of its opening brace."""
     if lines[i].lstrip().startswith("#"):
         return i
-    opens_scope = re.match(r"^\s*(template\s*<.*>\s*)?(class|struct|enum)\b", lines[i])
+    opens_scope = starts_scope(lines, i)
     depth = 0
     n = len(lines)
     while i < n:
@@ -116,7 +125,7 @@ def filter_header(text):
                 # Further declarations right below share the comment.
                 while ends[-1] + 1 < n and is_declaration(lines[ends[-1] + 1]) and \
                         not SPECIAL.match(lines[ends[-1] + 1]) and \
-                        not re.match(r"^\s*(class|struct|enum)\b", lines[j]):
+                        not starts_scope(lines, j):
                     ends.append(declaration_end(lines, ends[-1] + 1))
                 if len(ends) > 1:
                     out[j - 1] += " @{"
@@ -127,7 +136,7 @@ def filter_header(text):
                         out[last + 1] = "/**@}*/"
                     else:
                         out[last] += " /**@}*/"
-                i = ends[0] + 1 if re.match(r"^\s*(class|struct)\b", lines[j]) else ends[-1] + 1
+                i = ends[0] + 1 if starts_scope(lines, j) else ends[-1] + 1
             else:
                 i = j
             continue

@@ -13,7 +13,7 @@ namespace Scheduling {
 // The high 64 bits of the 128-bit product a * b, from 32-bit halves (no
 // 128-bit type needed). No partial sum overflows: the middle one is at most
 // (2^32 - 1) + (2^32 - 1) + (2^32 - 1)^2 = 2^64 - 1.
-constexpr std::uint64_t MultiplyHigh(std::uint64_t a, std::uint64_t b) {
+constexpr std::uint64_t ProductHigh64(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kLow = 0xFFFF'FFFFu;
   const std::uint64_t a_low = a & kLow;
   const std::uint64_t a_high = a >> 32;
@@ -33,7 +33,7 @@ constexpr std::uint64_t MultiplyHigh(std::uint64_t a, std::uint64_t b) {
 // twice the share of the high ones when count is near 2^63. Grows with
 // `random`; 2^64 - 1 gives count - 1. A count of 0 gives 0.
 constexpr std::uint64_t ScaleUniform(std::uint64_t random, std::uint64_t count) {
-  return MultiplyHigh(random, count);
+  return ProductHigh64(random, count);
 }
 
 }  // namespace Scheduling

@@ -30,27 +30,27 @@ namespace {
 using namespace Lumeth::Time;
 using Lumeth::Time::Scheduling::Backoff;
 using Lumeth::Time::Scheduling::Jitter;
-using Lumeth::Time::Scheduling::MultiplyHigh;
+using Lumeth::Time::Scheduling::ProductHigh64;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
 constexpr unsigned kLastAttempt = std::numeric_limits<unsigned>::max();
 
-static_assert(MultiplyHigh(kAllOnes, kAllOnes) == kAllOnes - 1);
-static_assert(MultiplyHigh(std::uint64_t{1} << 32, std::uint64_t{1} << 32) == 1);
-static_assert(MultiplyHigh(kHalf, 3) == 1);
-static_assert(MultiplyHigh(kAllOnes, 10) == 9);
-static_assert(MultiplyHigh(0xFFFF'FFFFu, 0xFFFF'FFFFu) == 0);
+static_assert(ProductHigh64(kAllOnes, kAllOnes) == kAllOnes - 1);
+static_assert(ProductHigh64(std::uint64_t{1} << 32, std::uint64_t{1} << 32) == 1);
+static_assert(ProductHigh64(kHalf, 3) == 1);
+static_assert(ProductHigh64(kAllOnes, 10) == 9);
+static_assert(ProductHigh64(0xFFFF'FFFFu, 0xFFFF'FFFFu) == 0);
 
-TEST(BackoffTest, MultiplyHighMatchesTheWideProduct) {
+TEST(BackoffTest, ProductHigh64MatchesTheWideProduct) {
 #if defined(__SIZEOF_INT128__)
   std::mt19937_64 random(7);
   for (int i = 0; i < 10'000; ++i) {
     const std::uint64_t a = random() >> (random() % 64);
     const std::uint64_t b = random() >> (random() % 64);
     __extension__ using Wide = unsigned __int128;
-    ASSERT_EQ(MultiplyHigh(a, b), static_cast<std::uint64_t>((Wide{a} * b) >> 64)) << a << " " << b;
+    ASSERT_EQ(ProductHigh64(a, b), static_cast<std::uint64_t>((Wide{a} * b) >> 64)) << a << " " << b;
   }
 #else
   GTEST_SKIP() << "no 128-bit type to compare with";

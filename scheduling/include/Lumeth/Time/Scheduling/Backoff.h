@@ -18,7 +18,7 @@ namespace Scheduling {
 enum class Jitter {
   None,   // d itself
   Full,   // uniformly in [0, d]
-  Equal,  // uniformly in [d - d / 2, d]: at least half of d (d / 2 rounded down)
+  Equal,  // uniformly in [d - d / 2, d], d / 2 rounded down: never below half of d
 };
 
 // The delay before retry number `attempt` (0 for the first retry):

@@ -19,7 +19,11 @@
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/SystemClock.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
 #endif
 
 namespace {
@@ -311,6 +315,64 @@ TEST_F(CalendarTimerTest, AnExceptionFromARunComesOutOfAdvanceAndTheScheduleGoes
   EXPECT_EQ(runs, 2);
 }
 
+// A timer module whose expiries the test claims and delivers by hand, as a
+// loop does: Cancel loses to an expiry already claimed.
+class ClaimingTimer final : public IDeadlineTimer {
+ public:
+  bool Cancel(TimerId*) override { return false; }
+  void CancelAll() override {}
+  FinishHandler Claim() {
+    FinishHandler handler = std::move(handlers.back());
+    handlers.pop_back();
+    return handler;
+  }
+  std::vector<FinishHandler> handlers;
+
+ protected:
+  TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
+    handlers.push_back(std::move(handler));
+    return nullptr;
+  }
+};
+
+class ClaimingFactory final : public Factory {
+ public:
+  std::shared_ptr<ISystemClock> CreateSystemClock() override { return wall; }
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(const std::shared_ptr<IClock>&) override {
+    return timer;
+  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  std::shared_ptr<Testing::ManualClock> wall = std::make_shared<Testing::ManualClock>(Utc(2026, 1, 5));
+  std::shared_ptr<ClaimingTimer> timer = std::make_shared<ClaimingTimer>();
+};
+
+TEST(CalendarTimerClaimTest, AnExpiryThatLostToStopOrANewStartNeverRuns) {
+  ClaimingFactory factory;
+  std::vector<int> runs;
+  CalendarTimer timer(factory);
+  timer.Start(At("UTC", 9, 0), [&] { runs.push_back(1); });
+  factory.wall->Set(Utc(2026, 1, 5, 9));
+  FinishHandler claimed = factory.timer->Claim();  // the loop took it
+  timer.Stop();                                    // Cancel loses
+  claimed(ITimer::FinishReason::Expired);          // and then it runs
+  EXPECT_TRUE(runs.empty());
+
+  timer.Start(At("UTC", 10, 0), [&] { runs.push_back(2); });
+  factory.wall->Set(Utc(2026, 1, 5, 10));
+  claimed = factory.timer->Claim();
+  timer.Start(At("UTC", 11, 0), [&] { runs.push_back(3); });
+  claimed(ITimer::FinishReason::Expired);
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 1, 5, 11)));
+
+  factory.wall->Set(Utc(2026, 1, 5, 11));
+  factory.timer->Claim()(ITimer::FinishReason::Expired);  // the current one runs
+  EXPECT_EQ(runs, std::vector<int>({3}));
+  EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 1, 6, 11)));
+  factory.timer->Claim()(ITimer::FinishReason::Cancelled);  // nothing for a cancellation
+  EXPECT_EQ(runs, std::vector<int>({3}));
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 // The system's wall clock, moved by a fixed amount: real time passes, at a
 // moment of the test's choosing.
@@ -352,6 +414,35 @@ TEST(CalendarTimerAsioTest, RunsAtTheEndOfADaylightSavingGapOnAnIoContext) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_GE(runs[0], Utc(2026, 3, 29, 1));
   EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 3, 30, 0, 30)));
+}
+
+TEST(CalendarTimerAsioTest, NoRunBeginsOnceStopHasReturnedOnAnIoContextOfFourThreads) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+  {
+    // The timers fall due 100 ms from now, while they are being stopped.
+    ShiftedFactory factory(context, Utc(2026, 1, 5, 9) - 100ms - SystemClock().Now());
+    constexpr int kTimers = 16;
+    std::atomic<bool> stopped[kTimers] = {};
+    std::atomic<int> late{0};
+    std::vector<std::unique_ptr<CalendarTimer>> timers;
+    for (int i = 0; i < kTimers; ++i) {
+      timers.push_back(std::make_unique<CalendarTimer>(factory));
+      timers.back()->Start(At("UTC", 9, 0), [&stopped, &late, i] {
+        if (stopped[i]) ++late;
+      });
+    }
+    for (int i = 0; i < kTimers; ++i) {
+      std::this_thread::sleep_for(10ms);
+      timers[static_cast<std::size_t>(i)]->Stop();
+      stopped[i] = true;
+    }
+    EXPECT_EQ(late, 0);
+  }  // the timers go while the loop runs
+  work.reset();
+  for (auto& thread : threads) thread.join();
 }
 #endif
 

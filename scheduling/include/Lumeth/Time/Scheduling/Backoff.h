@@ -43,11 +43,17 @@ enum class Jitter {
 // - A Backoff is a plain value: any number of threads may call Delay on
 //   one at once.
 struct LUMETH_TIME_SCHEDULING_API Backoff {
+  // The delay of attempt 0: zero or more.
   Duration initial{};
+  // The cap: `initial` or more.
   Duration max{};
+  // The growth from one attempt to the next: finite, 1 or more.
   double multiplier = 2.0;
+  // How much of the capped delay is waited.
   Jitter jitter = Jitter::None;
 
+  // The delay before retry number `attempt`, jittered by `random`, as
+  // above.
   Duration Delay(unsigned attempt, std::uint64_t random) const;
 };
 

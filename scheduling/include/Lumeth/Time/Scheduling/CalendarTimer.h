@@ -35,8 +35,15 @@ class ScheduleState;
 // "America/New_York"): letters, digits and "/_-+.", never starting with
 // "/" and with no "." or ".." part, so a name never reaches another file.
 struct DailySchedule {
-  int hour = 0, minute = 0, second = 0;
+  // The local time of day: 0 to 23, 0 to 59, 0 to 59.
+  int hour = 0;
+  // See hour.
+  int minute = 0;
+  // See hour.
+  int second = 0;
+  // The time zone, as the time-zone database names it.
   std::string zone = "UTC";
+  // The days to run on, a bit each: 0x01 Monday ... 0x40 Sunday.
   std::uint8_t weekdays = 0x7F;
 };
 
@@ -96,6 +103,7 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // released once no run runs it.
   void Stop();
 
+  // Whether a schedule is started and not stopped.
   bool IsRunning() const;
 
   // The wall-clock time of the next run, in microseconds since the Unix

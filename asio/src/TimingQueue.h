@@ -162,11 +162,12 @@ class TimingQueue {
   // The pending timing with this ticket, or null.
   TimingNode* Find(std::uint64_t ticket) const noexcept {
     if (ticket == 0 || m_index.empty()) return nullptr;
+    const std::uint64_t mixed = Mix(ticket);
     std::size_t distance = 0;
-    for (std::size_t i = Home(ticket);; i = (i + 1) & Mask(), ++distance) {
-      TimingNode* entry = m_index[i];
-      if (entry == nullptr) return nullptr;
-      if (entry->ticket == ticket) return entry;
+    for (std::size_t i = static_cast<std::size_t>(mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+      const IndexEntry& entry = m_index[i];
+      if (entry.node == nullptr) return nullptr;
+      if (entry.mixed == mixed) return entry.node;
       // Entries lie in the order of their homes: past one that sits nearer
       // its home than this ticket would, the ticket is not there.
       if (Distance(i) < distance) return nullptr;
@@ -179,7 +180,7 @@ class TimingQueue {
   std::size_t LongestProbe() const noexcept {
     std::size_t longest = 0;
     for (std::size_t i = 0; i < m_index.size(); ++i) {
-      if (m_index[i] != nullptr) longest = std::max(longest, Distance(i));
+      if (m_index[i].node != nullptr) longest = std::max(longest, Distance(i));
     }
     return longest;
   }
@@ -239,8 +240,13 @@ class TimingQueue {
     std::int64_t key;
     TimingNode* node;
   };
-  // A slot of the index: the node, whose ticket it is keyed by, or null.
-  using IndexEntry = TimingNode*;
+  // A slot of the index: a node and its ticket, mixed (see Mix), or a null
+  // node. With the mixed ticket at hand, probing compares and measures
+  // distances without touching the nodes.
+  struct IndexEntry {
+    std::uint64_t mixed;
+    TimingNode* node;
+  };
   // Chunks double from a few nodes, so that a timer with one timing at a
   // time holds little, up to a size past which doubling gains nothing.
   static constexpr std::size_t kFirstChunk = 4;
@@ -290,31 +296,32 @@ class TimingQueue {
   }
 
   std::size_t Mask() const noexcept { return m_index.size() - 1; }
-  // The home slot of a ticket. The mix (the finaliser of MurmurHash3) is a
-  // bijection of 64-bit numbers whose every output bit depends on every
-  // input bit, so consecutive tickets land far apart, and so do tickets
-  // that differ in any few bits.
-  std::size_t Home(std::uint64_t ticket) const noexcept {
+  // A ticket's home slot is its mix, masked. The mix (the finaliser of
+  // MurmurHash3) is a bijection of 64-bit numbers whose every output bit
+  // depends on every input bit, so consecutive tickets land far apart, and
+  // so do tickets that differ in any few bits; being a bijection, equal
+  // mixes mean equal tickets.
+  static std::uint64_t Mix(std::uint64_t ticket) noexcept {
     ticket ^= ticket >> 33;
     ticket *= 0xff51afd7ed558ccdULL;
     ticket ^= ticket >> 33;
     ticket *= 0xc4ceb9fe1a85ec53ULL;
     ticket ^= ticket >> 33;
-    return static_cast<std::size_t>(ticket) & Mask();
+    return ticket;
   }
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
-    return (i - Home(m_index[i]->ticket)) & Mask();
+    return (i - static_cast<std::size_t>(m_index[i].mixed)) & Mask();
   }
 
   // Robin Hood insertion: an entry displaced further than the one it meets
   // takes that one's slot, so entries lie in the order of their homes and
   // lookups and erasures stop early.
-  void IndexInsert(TimingNode* node) noexcept {
-    IndexEntry moving = node;
+  void IndexInsert(TimingNode* node) noexcept { IndexInsert(IndexEntry{Mix(node->ticket), node}); }
+  void IndexInsert(IndexEntry moving) noexcept {
     std::size_t distance = 0;
-    for (std::size_t i = Home(moving->ticket);; i = (i + 1) & Mask(), ++distance) {
-      if (m_index[i] == nullptr) {
+    for (std::size_t i = static_cast<std::size_t>(moving.mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+      if (m_index[i].node == nullptr) {
         m_index[i] = moving;
         return;
       }
@@ -328,21 +335,24 @@ class TimingQueue {
 
   // Backward-shift erasure: no tombstones, so lookups stay short.
   void IndexErase(std::uint64_t ticket) noexcept {
-    std::size_t hole = Home(ticket);
-    while (m_index[hole]->ticket != ticket) hole = (hole + 1) & Mask();
+    const std::uint64_t mixed = Mix(ticket);
+    std::size_t hole = static_cast<std::size_t>(mixed) & Mask();
+    while (m_index[hole].mixed != mixed || m_index[hole].node == nullptr) {
+      hole = (hole + 1) & Mask();
+    }
     for (std::size_t i = (hole + 1) & Mask();
-         m_index[i] != nullptr && Distance(i) != 0; i = (i + 1) & Mask()) {
+         m_index[i].node != nullptr && Distance(i) != 0; i = (i + 1) & Mask()) {
       m_index[hole] = m_index[i];
       hole = i;
     }
-    m_index[hole] = nullptr;
+    m_index[hole] = IndexEntry{0, nullptr};
   }
 
   void Rehash(std::size_t size) {
-    std::vector<IndexEntry> index(size, nullptr);  // may throw: nothing changed yet
+    std::vector<IndexEntry> index(size, IndexEntry{0, nullptr});  // may throw: nothing changed yet
     m_index.swap(index);
-    for (TimingNode* entry : index) {
-      if (entry != nullptr) IndexInsert(entry);
+    for (const IndexEntry& entry : index) {
+      if (entry.node != nullptr) IndexInsert(entry);
     }
   }
 

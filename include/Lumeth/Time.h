@@ -3,9 +3,10 @@
 //   #include <Lumeth/Time.h>
 //
 // brings in the time types and clocks, their conversions to std::chrono's
-// clocks, the chronometer, the factories, the timer interfaces and the
-// formatting of time for logs, of namespace Lumeth::Time, and the release
-// macros (LUMETH_TIME_VERSION and its parts).
+// clocks, the chronometer, the factories, the timer interfaces with the ids
+// shared by every timer module, and the formatting of time for logs, of
+// namespace Lumeth::Time, and the release macros (LUMETH_TIME_VERSION and
+// its parts).
 
 #ifndef LUMETH_TIME_H_
 #define LUMETH_TIME_H_
@@ -19,6 +20,7 @@
 #include "Lumeth/Time/SteadyClock.h"
 #include "Lumeth/Time/SystemClock.h"
 #include "Lumeth/Time/Timer.h"
+#include "Lumeth/Time/TimerIds.h"
 #include "Lumeth/Time/Version.h"
 
 #endif  // LUMETH_TIME_H_

@@ -36,10 +36,15 @@ namespace Scheduling {
 template <typename Timer, typename Time>
 class TimerAwaiter {
  public:
+  // A wait on `timer` for `time` (a deadline or a duration, as the timer
+  // takes); nothing starts before the co_await.
   TimerAwaiter(Timer& timer, Time time) noexcept : m_timer(timer), m_time(time) {}
 
+  // Never ready: every wait goes through the timer, a passed deadline too.
   bool await_ready() const noexcept { return false; }
 
+  // Starts the timing that resumes `coroutine`; std::bad_alloc, or what the
+  // timer's Start throws, comes out of the co_await with nothing started.
   void await_suspend(std::coroutine_handle<> coroutine) {
     m_coroutine = coroutine;
     // The last step: from here on the handler may resume (and end) the
@@ -56,6 +61,7 @@ class TimerAwaiter {
         });
   }
 
+  // How the wait ended: Expired, or Cancelled.
   ITimer::FinishReason await_resume() const noexcept { return m_reason; }
 
  private:

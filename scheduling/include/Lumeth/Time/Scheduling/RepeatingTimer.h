@@ -60,6 +60,7 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // released once no tick runs it.
   void Stop();
 
+  // Whether the timer was started and has not been stopped since.
   bool IsRunning() const;
 
  private:

@@ -60,6 +60,28 @@ void ManualClock::Advance(Duration by) {
   }
 }
 
+// Steps are unsigned: from one end of the range to the other is 2^64 - 1
+// microseconds, which no int64 holds. The differences are taken as
+// unsigned numbers, which is exact for any two readings a <= b.
+std::uint64_t ManualClock::MoveUpTo(std::int64_t to) noexcept {
+  std::int64_t now = m_now.load();
+  do {
+    if (now >= to) return 0;
+  } while (!m_now.compare_exchange_weak(now, to));
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(now);
+}
+
+void ManualClock::MoveBy(std::uint64_t step) noexcept {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t now = m_now.load();
+  std::int64_t to = 0;
+  do {
+    const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(now);
+    to = step >= room ? kMax
+                      : static_cast<std::int64_t>(static_cast<std::uint64_t>(now) + step);
+  } while (!m_now.compare_exchange_weak(now, to));
+}
+
 }  // namespace Testing
 }  // namespace Time
 }  // namespace Lumeth

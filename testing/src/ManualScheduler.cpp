@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,24 +58,38 @@ std::uint64_t NumberOf(TimerId* id) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
-// The scheduler whose handler this thread is running, if any.
-thread_local const ManualScheduler* t_running = nullptr;
+// The handlers of manual schedulers that this thread is running, innermost
+// first: a handler may run another scheduler's Advance, whose handler may
+// run a third's, and none of them may move the time of a scheduler whose
+// handler is running further out.
+struct Running {
+  const ManualScheduler* scheduler;
+  const Running* outer;
+};
+thread_local const Running* t_running = nullptr;
+
+// The handlers counted for the AdvanceUntilIdle calls running on this
+// thread, innermost first (one per scheduler at most).
+struct Tally {
+  const ManualScheduler* scheduler;
+  std::size_t runs;
+  Tally* outer;
+};
+thread_local Tally* t_tally = nullptr;
 
 }  // namespace
 
 ManualSteadyClock::~ManualSteadyClock() = default;
 
-ManualScheduler::ManualScheduler(TimePoint start, CancelDelivery delivery)
-    : m_steady(std::make_shared<ManualSteadyClock>(start)),
-      m_wall(std::make_shared<ManualClock>(start)),
+ManualScheduler::ManualScheduler(TimePoint steady_start, TimePoint wall_start,
+                                 CancelDelivery delivery)
+    : m_steady(std::make_shared<ManualSteadyClock>(steady_start)),
+      m_wall(std::make_shared<ManualClock>(wall_start)),
       m_delivery(delivery) {}
 
 TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadline,
-                              FinishHandler handler) {
+                              FinishHandler& handler) {
   const std::int64_t at = Count(deadline);
-  // Made before the lock is taken: if registering fails, the handler is
-  // destroyed after it is released (what it captured may call back in).
-  Timing timing{owner, std::move(handler)};
   const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_next_id == m_id_end) {
     m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
@@ -82,40 +97,76 @@ TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadli
     m_id_end = m_next_id + m_block;
   }
   const std::uint64_t id = m_next_id++;
-  m_where.emplace(id, Where{line, at});
+  if (m_shut_down) return IdOf(id);
+  const std::uint64_t sequence = m_sequence;
+  m_where.emplace(id, Where{line, at, sequence});
   try {
-    On(line).emplace(Key{at, id}, std::move(timing));
+    // Built in place: the handler is moved only once the node exists, so a
+    // failure leaves it with the caller, who destroys it after the lock is
+    // released (what it captured may call back in).
+    On(line).emplace(std::piecewise_construct, std::forward_as_tuple(at, sequence),
+                     std::forward_as_tuple(owner, id, std::move(handler)));
   } catch (...) {
     m_where.erase(id);
     throw;
   }
+  ++m_sequence;
   return IdOf(id);
 }
 
 FinishHandler ManualScheduler::Take(TimeLine line, Timings::iterator timing) {
   FinishHandler handler = std::move(timing->second.handler);
-  m_where.erase(timing->first.second);
+  m_where.erase(timing->second.id);
   On(line).erase(timing);
   return handler;
 }
 
+bool ManualScheduler::Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
+                           std::int64_t& left) const {
+  bool found = false;
+  std::uint64_t sequence = 0;
+  for (const TimeLine candidate : {TimeLine::kSteady, TimeLine::kWall}) {
+    const Timings& timings = candidate == TimeLine::kSteady ? m_on_steady : m_on_wall;
+    if (timings.empty()) continue;
+    const Key& key = timings.begin()->first;
+    const std::int64_t until =
+        SaturatingSubtract(key.first, candidate == TimeLine::kSteady ? steady_now : wall_now);
+    if (!found || until < left || (until == left && key.second < sequence)) {
+      found = true;
+      line = candidate;
+      left = until;
+      sequence = key.second;
+    }
+  }
+  return found;
+}
+
 void ManualScheduler::Run(FinishHandler& handler, ITimer::FinishReason reason) {
   struct Mark {
-    explicit Mark(const ManualScheduler* self) : previous(std::exchange(t_running, self)) {}
-    ~Mark() { t_running = previous; }
+    explicit Mark(const ManualScheduler* self) : running{self, t_running} { t_running = &running; }
+    ~Mark() { t_running = running.outer; }
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
-    const ManualScheduler* previous;
+    Running running;
   } mark(this);
+  for (Tally* tally = t_tally; tally != nullptr; tally = tally->outer) {
+    if (tally->scheduler == this) {
+      ++tally->runs;
+      break;
+    }
+  }
   FinishHandler finishing = std::move(handler);
   finishing(reason);
 }
 
 void ManualScheduler::ThrowIfInHandler(const char* operation) const {
-  if (t_running == this) {
-    throw std::logic_error(std::string("ManualTimerFactory::") + operation +
-                           ": called from inside a handler of the same factory; time moves "
-                           "only from outside its handlers (start a timing instead)");
+  for (const Running* running = t_running; running != nullptr; running = running->outer) {
+    if (running->scheduler == this) {
+      throw std::logic_error(std::string("ManualTimerFactory::") + operation +
+                             ": called from inside a handler of the same factory (directly or "
+                             "through another factory's handler); time moves only from "
+                             "outside its handlers (start a timing instead)");
+    }
   }
 }
 
@@ -126,11 +177,11 @@ bool ManualScheduler::Cancel(const void* owner, TimerId* id) {
     const auto where = m_where.find(NumberOf(id));
     if (where == m_where.end()) return false;
     const TimeLine line = where->second.line;
-    const auto timing = On(line).find(Key{where->second.deadline, where->first});
+    const auto timing = On(line).find(Key{where->second.deadline, where->second.sequence});
     if (timing == On(line).end() || timing->second.owner != owner) return false;
     if (m_delivery == CancelDelivery::Deferred) {
-      m_deferred.emplace_back();  // may throw: nothing is claimed yet
-      m_deferred.back() = Take(line, timing);
+      m_deferred.push_back(Deferred{timing->first.second, {}});  // may throw: nothing claimed yet
+      m_deferred.back().handler = Take(line, timing);
       return true;
     }
     handler = Take(line, timing);
@@ -154,8 +205,9 @@ void ManualScheduler::CancelAll(const void* owner) {
     if (m_delivery == CancelDelivery::Deferred) {
       for (const auto& pending : now_pending) {
         const auto timing = On(pending.first).find(pending.second);
-        m_deferred.emplace_back();  // may throw: what is claimed stays claimed
-        m_deferred.back() = Take(pending.first, timing);
+        // May throw: what is claimed stays claimed.
+        m_deferred.push_back(Deferred{pending.second.second, {}});
+        m_deferred.back().handler = Take(pending.first, timing);
       }
       return;
     }
@@ -192,16 +244,103 @@ void ManualScheduler::Release(const void* owner) {
   // Destroyed here, outside the lock.
 }
 
-bool ManualScheduler::RunOneDeferred() {
-  FinishHandler handler;
+void ManualScheduler::Shutdown() noexcept {
+  Timings on_steady;
+  Timings on_wall;
+  std::deque<Deferred> deferred;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_deferred.empty()) return false;
-    handler = std::move(m_deferred.front());
-    m_deferred.pop_front();
+    m_shut_down = true;
+    on_steady.swap(m_on_steady);
+    on_wall.swap(m_on_wall);
+    deferred.swap(m_deferred);
+    m_where.clear();
   }
-  Run(handler, ITimer::FinishReason::Cancelled);
-  return true;
+  // Destroyed here, outside the lock, unrun: cancellations in the order
+  // they were made, then the timings in deadline order.
+  deferred.clear();
+  on_steady.clear();
+  on_wall.clear();
+}
+
+void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
+  // Both clocks move by the same steps; a timing on the wall clock falls
+  // due when the wall clock reaches its deadline, wherever it was set.
+  // Each clock moves in one atomic step, so that a reading set from
+  // another thread meanwhile (SetWallClock, the clocks' own Set and
+  // Advance) is moved on, not overwritten.
+  const auto move_both_to = [this](std::int64_t steady_time) {
+    const std::uint64_t step = m_steady->MoveUpTo(steady_time);
+    if (step != 0) m_wall->MoveBy(step);
+  };
+  // Handlers that start timings due at the moment they run would keep
+  // time where it is for ever: those are counted, from the moment time
+  // reached its present reading (what was pending then is not).
+  std::int64_t moment = 0;
+  std::uint64_t first_new = 0;  // the sequence of the first timing started since
+  std::size_t runs_without_moving = 0;
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    moment = Count(m_steady->Now());
+    first_new = m_sequence;
+  }
+  for (;;) {
+    FinishHandler handler;
+    ITimer::FinishReason reason = ITimer::FinishReason::Expired;
+    std::int64_t due = 0;
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      // A handler destroyed the factory: nothing more runs.
+      if (m_shut_down) return;
+      const std::int64_t steady_now = Count(m_steady->Now());
+      std::uint64_t sequence = 0;
+      TimeLine line = TimeLine::kSteady;
+      if (!m_deferred.empty()) {
+        // Cancellations first, in the order they were made, as a loop
+        // delivers them before the expiries that follow.
+        due = steady_now;
+        sequence = m_deferred.front().sequence;
+        reason = ITimer::FinishReason::Cancelled;
+      } else {
+        std::int64_t left = 0;
+        if (!Next(steady_now, Count(m_wall->Now()), line, left)) {
+          if (until_idle) return;
+          break;
+        }
+        if (left > SaturatingSubtract(target, steady_now)) break;
+        // A deadline already passed fires at the time reached, not back at it.
+        due = SaturatingAdd(steady_now, std::max<std::int64_t>(left, 0));
+        sequence = On(line).begin()->first.second;
+      }
+      if (due > moment) {
+        moment = due;
+        first_new = m_sequence;
+        runs_without_moving = 0;
+      }
+      if (sequence >= first_new) {
+        if (runs_without_moving == ManualTimerFactory::kMaxRunsWithoutTimeMoving) {
+          throw std::runtime_error(
+              "ManualTimerFactory: " + std::to_string(runs_without_moving) +
+              " handlers ran at " + std::to_string(moment) +
+              " us for timings started at that very moment, without time "
+              "moving: something keeps starting timings due at once (a handler that "
+              "retries with no delay?) and Advance would never return. What is due "
+              "stays pending.");
+        }
+        ++runs_without_moving;
+      }
+      if (reason == ITimer::FinishReason::Cancelled) {
+        handler = std::move(m_deferred.front().handler);
+        m_deferred.pop_front();
+      } else {
+        handler = Take(line, On(line).begin());
+      }
+    }
+    // The clocks read the timing's moment while its handler runs.
+    move_both_to(due);
+    Run(handler, reason);
+  }
+  move_both_to(target);
 }
 
 void ManualScheduler::Advance(Duration by) {
@@ -211,54 +350,46 @@ void ManualScheduler::Advance(Duration by) {
         "ManualTimerFactory::Advance: cannot move time backwards (by " +
         std::to_string(by.count()) + " us)");
   }
-  const std::int64_t target = SaturatingAdd(Count(m_steady->Now()), by.count());
-  // Both clocks move by the same steps; a timing on the wall clock falls
-  // due when the wall clock reaches its deadline, wherever it was set.
-  const auto move_both_to = [this](std::int64_t steady_time) {
-    const std::int64_t step = steady_time - Count(m_steady->Now());
-    if (step <= 0) return;
-    m_steady->Set(At(steady_time));
-    m_wall->Set(At(SaturatingAdd(Count(m_wall->Now()), step)));
-  };
-  for (;;) {
-    // Cancellations first, in the order they were made, as a loop
-    // delivers them before the expiries that follow.
-    if (RunOneDeferred()) continue;
-    FinishHandler handler;
-    std::int64_t due = 0;
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      const std::int64_t steady_now = Count(m_steady->Now());
-      const std::int64_t wall_now = Count(m_wall->Now());
-      // The next timing of each clock, as the time left until it is due.
-      bool found = false;
-      TimeLine line = TimeLine::kSteady;
-      std::int64_t left = 0;
-      std::uint64_t id = 0;
-      for (const TimeLine candidate : {TimeLine::kSteady, TimeLine::kWall}) {
-        if (On(candidate).empty()) continue;
-        const Key& key = On(candidate).begin()->first;
-        const std::int64_t until = SaturatingSubtract(
-            key.first, candidate == TimeLine::kSteady ? steady_now : wall_now);
-        if (!found || until < left || (until == left && key.second < id)) {
-          found = true;
-          line = candidate;
-          left = until;
-          id = key.second;
-        }
-      }
-      if (!found) break;
-      const std::int64_t remaining = SaturatingSubtract(target, steady_now);
-      if (left > remaining) break;
-      // A deadline already passed fires at the time reached, not back at it.
-      due = SaturatingAdd(steady_now, std::max<std::int64_t>(left, 0));
-      handler = Take(line, On(line).begin());
-    }
-    // The clocks read the timing's moment while its handler runs.
-    move_both_to(due);
-    Run(handler, ITimer::FinishReason::Expired);
+  RunUntil(SaturatingAdd(Count(m_steady->Now()), by.count()), false);
+}
+
+bool ManualScheduler::AdvanceToNext() {
+  ThrowIfInHandler("AdvanceToNext");
+  std::int64_t target = 0;
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::int64_t steady_now = Count(m_steady->Now());
+    TimeLine line = TimeLine::kSteady;
+    std::int64_t left = 0;
+    // A wall deadline further ahead than the steady clock can still move
+    // never falls due by moving time: a caller that steps until false
+    // would otherwise step for ever.
+    const bool reachable = Next(steady_now, Count(m_wall->Now()), line, left) &&
+                           left <= SaturatingSubtract(kMax, steady_now);
+    if (!reachable && m_deferred.empty()) return false;
+    // With only cancellations to run, they are delivered where time is.
+    target = reachable ? SaturatingAdd(steady_now, std::max<std::int64_t>(left, 0)) : steady_now;
   }
-  move_both_to(target);
+  RunUntil(target, false);
+  return true;
+}
+
+std::size_t ManualScheduler::AdvanceUntilIdle(Duration limit) {
+  ThrowIfInHandler("AdvanceUntilIdle");
+  if (limit < Duration::zero()) {
+    throw std::invalid_argument(
+        "ManualTimerFactory::AdvanceUntilIdle: cannot move time backwards (limit " +
+        std::to_string(limit.count()) + " us)");
+  }
+  struct Counting {
+    explicit Counting(const ManualScheduler* self) : tally{self, 0, t_tally} { t_tally = &tally; }
+    ~Counting() { t_tally = tally.outer; }
+    Counting(const Counting&) = delete;
+    Counting& operator=(const Counting&) = delete;
+    Tally tally;
+  } counting(this);
+  RunUntil(SaturatingAdd(Count(m_steady->Now()), limit.count()), true);
+  return counting.tally.runs;
 }
 
 void ManualScheduler::SetWallClock(TimePoint time) { m_wall->Set(time); }
@@ -289,8 +420,10 @@ void ManualDeadlineTimer::CancelAll() {
   scheduler->CancelAll(this);
 }
 
+// A handler refused (the factory is gone) stays in the parameter and is
+// destroyed by Start after this returns, touching nothing of the timer.
 TimerId* ManualDeadlineTimer::DoStart(const TimePoint& deadline, FinishHandler handler) {
-  return m_scheduler->Add(this, m_line, deadline, std::move(handler));
+  return m_scheduler->Add(this, m_line, deadline, handler);
 }
 
 ManualDurationTimer::ManualDurationTimer(std::shared_ptr<ManualScheduler> scheduler)
@@ -311,7 +444,7 @@ void ManualDurationTimer::CancelAll() {
 TimerId* ManualDurationTimer::DoStart(const Duration& duration, FinishHandler handler) {
   const TimePoint deadline =
       At(SaturatingAdd(Count(m_scheduler->steady()->Now()), duration.count()));
-  return m_scheduler->Add(this, TimeLine::kSteady, deadline, std::move(handler));
+  return m_scheduler->Add(this, TimeLine::kSteady, deadline, handler);
 }
 
 ManualChronometer::ManualChronometer(std::shared_ptr<ManualClock> clock)

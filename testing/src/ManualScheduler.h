@@ -36,16 +36,20 @@ enum class TimeLine : std::uint8_t { kSteady, kWall };
 
 class ManualScheduler {
  public:
-  ManualScheduler(TimePoint start, CancelDelivery delivery);
+  ManualScheduler(TimePoint steady_start, TimePoint wall_start, CancelDelivery delivery);
   ManualScheduler(const ManualScheduler&) = delete;
   ManualScheduler& operator=(const ManualScheduler&) = delete;
 
   const std::shared_ptr<ManualClock>& steady() const { return m_steady; }
   const std::shared_ptr<ManualClock>& wall() const { return m_wall; }
 
-  // Registers a timing of the timer `owner` and returns its id: a number
-  // unique in the process, never dereferenced.
-  TimerId* Add(const void* owner, TimeLine line, TimePoint deadline, FinishHandler handler);
+  // Registers a timing of the timer `owner`, moving the handler out of
+  // `handler`, and returns its id: a number unique in the process, never
+  // dereferenced. Once the scheduler is shut down it registers nothing and
+  // leaves the handler where it is, for the caller to destroy unrun
+  // outside the lock; the id it then returns names nothing. If registering
+  // fails, the exception comes out with the handler still in `handler`.
+  TimerId* Add(const void* owner, TimeLine line, TimePoint deadline, FinishHandler& handler);
 
   // Cancels the pending timing `id` of `owner`.
   bool Cancel(const void* owner, TimerId* id);
@@ -56,34 +60,55 @@ class ManualScheduler {
   void Release(const void* owner);
 
   void Advance(Duration by);
+  bool AdvanceToNext();
+  std::size_t AdvanceUntilIdle(Duration limit);
   void SetWallClock(TimePoint time);
   std::size_t Pending() const;
+
+  // The factory is being destroyed: destroys every handler that has not
+  // run, pending timings and undelivered cancellations alike, without
+  // running it, and refuses every timing started from now on (see Add).
+  // The handlers are destroyed outside the lock: what they own may call
+  // the timers back.
+  void Shutdown() noexcept;
 
  private:
   // Deadline first, then the order of starting.
   using Key = std::pair<std::int64_t, std::uint64_t>;
   struct Timing {
+    Timing(const void* owner_, std::uint64_t id_, FinishHandler&& handler_) noexcept
+        : owner(owner_), id(id_), handler(std::move(handler_)) {}
     const void* owner;
+    std::uint64_t id;
     FinishHandler handler;
   };
   using Timings = std::map<Key, Timing>;
   struct Where {
     TimeLine line;
     std::int64_t deadline;
+    std::uint64_t sequence;  // in the order of starting
+  };
+  // A cancellation waiting for delivery, with its timing's sequence.
+  struct Deferred {
+    std::uint64_t sequence;
+    FinishHandler handler;
   };
 
   Timings& On(TimeLine line) { return line == TimeLine::kSteady ? m_on_steady : m_on_wall; }
 
   // Under the lock: takes the pending timing out of the registry.
   FinishHandler Take(TimeLine line, Timings::iterator timing);
-  // Finishes `handler` as cancelled: at once, on this thread, or at the
-  // next Advance. Called without the lock, with the handler already taken.
-  void Finish(FinishHandler handler);
+  // Under the lock: the pending timing due first, as the time left until it
+  // is due on its clock (negative once passed); false if none is pending.
+  bool Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
+            std::int64_t& left) const;
   // Runs a handler on this thread, marked as running inside this
   // scheduler's handler so that Advance refuses to run from it.
   void Run(FinishHandler& handler, ITimer::FinishReason reason);
-  // Runs the deferred cancellations, in order; false if there were none.
-  bool RunOneDeferred();
+  // Moves time up to the steady reading `target`, delivering cancellations
+  // and running expiries on the way; with `until_idle`, stops where the
+  // last handler ran as soon as nothing is pending.
+  void RunUntil(std::int64_t target, bool until_idle);
   void ThrowIfInHandler(const char* operation) const;
 
   const std::shared_ptr<ManualClock> m_steady;
@@ -93,7 +118,9 @@ class ManualScheduler {
   Timings m_on_steady;
   Timings m_on_wall;
   std::unordered_map<std::uint64_t, Where> m_where;  // by id
-  std::deque<FinishHandler> m_deferred;  // cancelled, in the order of cancelling
+  std::deque<Deferred> m_deferred;  // cancelled, in the order of cancelling
+  std::uint64_t m_sequence = 0;  // of the next timing started
+  bool m_shut_down = false;
   std::uint64_t m_next_id = 0;
   std::uint64_t m_id_end = 0;
   std::uint64_t m_block = 0;

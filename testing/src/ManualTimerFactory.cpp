@@ -1,5 +1,6 @@
 #include "Lumeth/Time/Testing/ManualTimerFactory.h"
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 
@@ -12,14 +13,21 @@ namespace Testing {
 // --- ManualTimerFactory ---------------------------------------------------
 
 ManualTimerFactory::ManualTimerFactory(TimePoint start)
-    : ManualTimerFactory(start, CancelDelivery::Immediate) {}
+    : ManualTimerFactory(start, start, CancelDelivery::Immediate) {}
 
 ManualTimerFactory::ManualTimerFactory(TimePoint start, CancelDelivery delivery)
-    : m_scheduler(std::make_shared<ManualScheduler>(start, delivery)) {
+    : ManualTimerFactory(start, start, delivery) {}
+
+ManualTimerFactory::ManualTimerFactory(CancelDelivery delivery)
+    : ManualTimerFactory(TimePoint(), TimePoint(), delivery) {}
+
+ManualTimerFactory::ManualTimerFactory(TimePoint steady_start, TimePoint wall_start,
+                                       CancelDelivery delivery)
+    : m_scheduler(std::make_shared<ManualScheduler>(steady_start, wall_start, delivery)) {
   m_clock = m_scheduler->steady();
 }
 
-ManualTimerFactory::~ManualTimerFactory() = default;
+ManualTimerFactory::~ManualTimerFactory() { m_scheduler->Shutdown(); }
 
 std::shared_ptr<ManualClock> ManualTimerFactory::Clock() const {
   return m_scheduler->steady();
@@ -59,7 +67,22 @@ std::shared_ptr<IDurationTimer> ManualTimerFactory::CreateDurationTimer() {
   return std::make_shared<ManualDurationTimer>(m_scheduler);
 }
 
-void ManualTimerFactory::Advance(Duration by) { m_scheduler->Advance(by); }
+// A handler may destroy the factory: the scheduler is held for the length
+// of the call, and nothing of the factory is touched after it.
+void ManualTimerFactory::Advance(Duration by) {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  scheduler->Advance(by);
+}
+
+bool ManualTimerFactory::AdvanceToNext() {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  return scheduler->AdvanceToNext();
+}
+
+std::size_t ManualTimerFactory::AdvanceUntilIdle(Duration limit) {
+  const std::shared_ptr<ManualScheduler> scheduler = m_scheduler;
+  return scheduler->AdvanceUntilIdle(limit);
+}
 
 void ManualTimerFactory::SetWallClock(TimePoint time) { m_scheduler->SetWallClock(time); }
 

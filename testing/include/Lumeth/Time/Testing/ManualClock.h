@@ -15,6 +15,8 @@ namespace Lumeth {
 namespace Time {
 namespace Testing {
 
+class ManualScheduler;
+
 // A clock for tests: Now returns the time last set, and nothing else moves
 // it. It is an ISystemClock with the library's own whole-second conversions
 // (those of SystemClock), so code that takes an IClock or an ISystemClock
@@ -46,6 +48,16 @@ class LUMETH_TIME_TESTING_API ManualClock : public SystemClock {
   void Advance(Duration by);
 
  private:
+  friend class ManualScheduler;
+
+  // One atomic step each, so that what another thread sets meanwhile is
+  // never overwritten with an older reading. Moves the reading up to `to`
+  // if it is below, and returns by how much it moved (0 if it was already
+  // there or past).
+  std::uint64_t MoveUpTo(std::int64_t to) noexcept;
+  // Moves the reading forward by `step`, held at TimePoint::max().
+  void MoveBy(std::uint64_t step) noexcept;
+
   std::atomic<std::int64_t> m_now;
 };
 

@@ -523,6 +523,7 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
   std::atomic<int> ticks{0};
   for (int round = 0; round < 2'000; ++round) {
     auto used = std::make_unique<int>(0);
+    const int before = ticks.load();
     timer.Start(Duration(1 + round % 20), [&, round, data = used.get()] {
       if (stopped_round.load() >= round) late.fetch_add(1);
       ++*data;
@@ -530,6 +531,11 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
     });
     const auto until = std::chrono::steady_clock::now() + Duration(round * 7 % 60);
     while (std::chrono::steady_clock::now() < until) {
+    }
+    // Now and then a tick is let begin, so that some Stops meet it
+    // running, on a slow machine too.
+    for (int wait = 0; round % 50 == 0 && wait < 5'000'000 && ticks.load() == before; ++wait) {
+      std::this_thread::yield();
     }
     timer.Stop();
     stopped_round.store(round);

@@ -46,7 +46,9 @@ namespace Scheduling {
 //   and touches nothing of itself after it.
 // - Besides what the timer's Start allocates, a wait allocates the small
 //   state it shares with the timing's handler (so that either may go
-//   first). If an allocation fails, std::bad_alloc comes out of the
+//   first), and the callback that owns a share of it may take one more
+//   (where std::function keeps such a callback on the heap, as libstdc++
+//   does). If an allocation fails, std::bad_alloc comes out of the
 //   co_await and nothing was started; so does any exception of Start.
 // - They work in any coroutine whose promise does not restrict co_await.
 namespace Internal {

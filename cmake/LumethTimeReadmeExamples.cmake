@@ -7,6 +7,8 @@
 # written to readme_<name>.cpp in the build folder, built against
 # LIBRARIES (as C++20) and registered as the test readme_<name>_example,
 # with LUMETH_TIME_README_LINK_OPTIONS, if set, as further link options.
+# A marker `<!-- example: <name> needs <VARIABLE> -->` is built only where
+# the CMake variable is true, for a part that a build may leave out.
 function(lumeth_time_readme_examples readme)
   cmake_parse_arguments(E "" "" "LIBRARIES" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
@@ -24,6 +26,11 @@ function(lumeth_time_readme_examples readme)
     string(SUBSTRING "${rest}" ${at} -1 rest)
     string(FIND "${rest}" " -->" end)
     string(SUBSTRING "${rest}" 0 ${end} name)
+    set(needs "")
+    if(name MATCHES "^([^ ]+) needs ([A-Za-z0-9_]+)$")
+      set(name "${CMAKE_MATCH_1}")
+      set(needs "${CMAKE_MATCH_2}")
+    endif()
     string(FIND "${rest}" "```cpp\n" at)
     math(EXPR at "${at} + 7")
     string(SUBSTRING "${rest}" ${at} -1 rest)
@@ -31,6 +38,9 @@ function(lumeth_time_readme_examples readme)
     string(SUBSTRING "${rest}" 0 ${end} code)
     math(EXPR end "${end} + 3")
     string(SUBSTRING "${rest}" ${end} -1 rest)
+    if(needs AND NOT ${needs})
+      continue()
+    endif()
 
     set(source "${CMAKE_CURRENT_BINARY_DIR}/readme_${name}.cpp")
     file(CONFIGURE OUTPUT "${source}" CONTENT "${code}" @ONLY)

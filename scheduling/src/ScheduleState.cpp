@@ -41,6 +41,9 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
 ScheduleState::ScheduleState(Factory& factory)
     : clock(MakeClock(factory)), timer(MakeTimer(factory, clock)) {}
 
+ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
+    : clock(std::move(on)), timer(MakeTimer(factory, clock)) {}
+
 ScheduleState::~ScheduleState() = default;
 
 Callback ScheduleState::OnExpiry(std::uint64_t generation_started) {

@@ -43,6 +43,9 @@ struct RunningFrame {
 class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
  public:
   explicit ScheduleState(Factory& factory);
+  // A state on `clock` (not empty), with a deadline timer the factory
+  // makes on it: a CalendarTimer's wall clock.
+  ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();

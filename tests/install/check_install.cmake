@@ -64,6 +64,9 @@ set(installed
   "${libdir}/pkgconfig/lumeth-time-scheduling.pc"
   "${prefix}/include/Lumeth/Time/Scheduling.h"
   "${prefix}/include/Lumeth/Time/Scheduling/Await.h"
+  "${prefix}/include/Lumeth/Time/Scheduling/Backoff.h"
+  "${prefix}/include/Lumeth/Time/Scheduling/CalendarTimer.h"
+  "${prefix}/include/Lumeth/Time/Scheduling/Config.h"
   "${prefix}/include/Lumeth/Time.h")
 if(HAS_ASIO)
   list(APPEND installed

@@ -2,14 +2,20 @@
 // Scheduling and Testing components, as C++20: repeating timers, one-shot
 // timeouts and coroutine waits on manual time, and on an io_context where
 // the Asio component is installed.
+// Backoff, and CalendarTimer where the package has it, on both too.
 
 #include <Lumeth/Time/Scheduling.h>
 #include <Lumeth/Time/Testing.h>
 
+#include <Lumeth/Time/SystemClock.h>
+
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 // GCC 12 warns that a std::stop_source may be used uninitialized in its
 // own constructor (libstdc++ hands *this to a const reference there), at
 // -O2 where it inlines it: a false positive.
@@ -133,6 +139,72 @@ void OptionsOnManualTime() {
   Check(abandoned.empty() && factory.Pending() == 0, "a coroutine destroyed while it sleeps stays asleep");
 }
 
+// Backoff's delays, and a retry loop of them on manual time.
+void Backoffs() {
+  const Scheduling::Backoff backoff{Duration(100), Duration(1'000), 2.0, Scheduling::Jitter::None};
+  Check(backoff.Delay(0, 0) == Duration(100) && backoff.Delay(3, 0) == Duration(800) &&
+            backoff.Delay(std::numeric_limits<unsigned>::max(), 0) == Duration(1'000),
+        "backoff delays, capped");
+  const Scheduling::Backoff equal{Duration(100), Duration(1'000), 2.0, Scheduling::Jitter::Equal};
+  Check(equal.Delay(1, 0) == Duration(100) &&
+            equal.Delay(1, std::numeric_limits<std::uint64_t>::max()) == Duration(200),
+        "equal jitter's bounds");
+  bool refused = false;
+  try {
+    (void)Scheduling::Backoff{Duration(2), Duration(1)}.Delay(0, 0);
+  } catch (const std::invalid_argument&) {
+    refused = true;
+  }
+  Check(refused, "a backoff whose max is below its initial delay is refused");
+
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> tries;
+  Scheduling::OneShotTimer retry(factory);
+  unsigned attempt = 0;
+  Callback again;
+  again = [&] {
+    tries.push_back(clock->Now().time_since_epoch().count());
+    if (tries.size() < 4) retry.Start(backoff.Delay(attempt++, 0), again);
+  };
+  again();
+  factory.Advance(Duration(2'000));
+  Check(tries == std::vector<std::int64_t>({0, 100, 300, 700}), "a retry loop on manual time");
+}
+
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+// A daily run in New York across the autumn change, and a jump forward.
+void Calendars() {
+  const SystemClock utc;
+  // 2026-10-31 00:00 UTC; 01:30 occurs twice on 2026-11-01.
+  Testing::ManualTimerFactory factory(utc.FromTimeT(1'793'404'800));
+  const auto wall = factory.CreateSystemClock();
+  Scheduling::CalendarTimer timer(factory);
+  Scheduling::DailySchedule schedule;
+  schedule.hour = 1;
+  schedule.minute = 30;
+  schedule.zone = "America/New_York";
+  std::vector<std::int64_t> runs;
+  timer.Start(schedule, [&] { runs.push_back(utc.ToTimeT(wall->Now())); });
+  factory.Advance(std::chrono::hours(48));
+  // 01:30 EDT on the 31st and the 1st (05:30 UTC), not again at 01:30 EST.
+  Check(runs == std::vector<std::int64_t>({1'793'424'600, 1'793'511'000}),
+        "daily runs across the end of daylight saving");
+  factory.SetWallClock(utc.FromTimeT(1'793'404'800 + 10 * 86'400));
+  factory.Advance(Duration::zero());
+  Check(runs.size() == 3 && runs[2] == 1'793'404'800 + 10 * 86'400,
+        "one run at a jump forward past several days");
+  bool refused = false;
+  try {
+    schedule.zone = "Nowhere/Land";
+    timer.Start(schedule, [] {});
+  } catch (const std::invalid_argument&) {
+    refused = true;
+  }
+  Check(refused && timer.IsRunning(), "an unknown zone is refused and the schedule stays");
+}
+#endif
+
 #if defined(LUMETH_CONSUMER_ASIO)
 Task LoopSleeper(IDurationTimer& timer, int& woke, asio::io_context& context) {
   co_await Scheduling::SleepFor(timer, Duration(1'000));
@@ -185,6 +257,45 @@ void OptionsOnAnIoContext() {
   Check(skipped.size() == 3, "ticks from an immediate first one on the io_context");
   Check(reason == ITimer::FinishReason::Cancelled, "a stop request ended a sleep on the io_context");
 }
+
+void BackoffOnAnIoContext() {
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const Scheduling::Backoff backoff{Duration(500), Duration(2'000), 2.0, Scheduling::Jitter::Full};
+  Scheduling::OneShotTimer retry(factory);
+  unsigned attempt = 0;
+  Callback again;
+  again = [&] {
+    if (attempt < 4) retry.Start(backoff.Delay(attempt++, 0x9E37'79B9'7F4A'7C15u), again);
+  };
+  again();
+  context.run();
+  Check(attempt == 4, "a retry loop on the io_context");
+}
+
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+void CalendarOnAnIoContext() {
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const auto wall = factory.CreateSystemClock();
+  // A run a second or two from now, in UTC.
+  const std::int64_t at = wall->ToTimeT(wall->Now()) + 2;
+  Scheduling::DailySchedule schedule;
+  schedule.hour = static_cast<int>(at % 86'400 / 3'600);
+  schedule.minute = static_cast<int>(at % 3'600 / 60);
+  schedule.second = static_cast<int>(at % 60);
+  Scheduling::CalendarTimer timer(factory);
+  int runs = 0;
+  timer.Start(schedule, [&] {
+    ++runs;
+    context.stop();
+  });
+  const TimePoint next = timer.Next();
+  context.run_for(std::chrono::seconds(30));
+  Check(runs == 1 && next == wall->FromTimeT(at) && wall->Now() >= next,
+        "a calendar run on the io_context");
+}
+#endif
 #endif
 
 }  // namespace
@@ -192,9 +303,17 @@ void OptionsOnAnIoContext() {
 int main() {
   OnManualTime();
   OptionsOnManualTime();
+  Backoffs();
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+  Calendars();
+#endif
 #if defined(LUMETH_CONSUMER_ASIO)
   OnAnIoContext();
   OptionsOnAnIoContext();
+  BackoffOnAnIoContext();
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+  CalendarOnAnIoContext();
+#endif
 #endif
   if (failures != 0) return 1;
   std::puts("scheduling consumer: all checks passed");

@@ -8,6 +8,14 @@
 #ifndef LUMETH_TIME_SCHEDULING_H_
 #define LUMETH_TIME_SCHEDULING_H_
 
+// Backoff gives retry delays with jitter; CalendarTimer runs a callback at
+// a local time of day in a time zone, in builds that have it (with cctz:
+// LUMETH_TIME_SCHEDULING_HAS_CALENDAR is 1).
+#include "Lumeth/Time/Scheduling/Backoff.h"
+#include "Lumeth/Time/Scheduling/Config.h"
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+#include "Lumeth/Time/Scheduling/CalendarTimer.h"
+#endif
 #include "Lumeth/Time/Scheduling/OneShotTimer.h"
 #include "Lumeth/Time/Scheduling/RepeatingTimer.h"
 

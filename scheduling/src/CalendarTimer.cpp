@@ -131,15 +131,12 @@ class CalendarState final : public ScheduleState {
  public:
   using ScheduleState::ScheduleState;
 
-  void Expired(std::unique_lock<std::mutex>& lock, std::uint64_t expired) override {
-    if (!running || expired != generation) return;
-    // After the scheduled time even if the timer woke early, and after the
-    // clock's time however far it jumped: one run, and no run again.
-    next = NextRun(rule, std::max(clock->Now(), next));
+  void Expired(std::unique_lock<std::mutex>& lock) override {
+    const std::uint64_t expired = generation;
     // Runs never overlap: one that falls due while the last still runs is
     // a missed one.
     const bool skip = callbacks_running > 0;
-    std::shared_ptr<const Callback> run;
+    std::shared_ptr<const void> run;
     if (!skip) {
       ++callbacks_running;
       run = callback;
@@ -148,7 +145,10 @@ class CalendarState final : public ScheduleState {
     // on whatever the callback does.
     TimerId* id = nullptr;
     try {
-      id = StartTiming(lock, next, expired);
+      // After the scheduled time even if the timer woke early, and after
+      // the clock's time however far it jumped: one run, and no run again.
+      next = NextRun(rule, std::max(clock->Now(), next));
+      id = Rearm(lock, next);
     } catch (...) {
       Stopped stopped;
       if (generation == expired) stopped = StopLocked();  // no timing left to run on
@@ -170,7 +170,10 @@ class CalendarState final : public ScheduleState {
       Uncount();
       return;
     }
-    RunCounted(lock, std::move(run));
+    const auto* callable = static_cast<const Callback*>(run.get());
+    RunCounted(lock, std::move(run), [callable] {
+      if (*callable) (*callable)();
+    });
   }
 
   Rule rule;
@@ -180,33 +183,21 @@ class CalendarState final : public ScheduleState {
 CalendarTimer::CalendarTimer(Factory& factory)
     : m_state(std::make_shared<CalendarState>(factory, MakeWallClock(factory))) {}
 
-CalendarTimer::~CalendarTimer() { m_state->Close(); }
+CalendarTimer::~CalendarTimer() { m_state->Stop(); }
 
 void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
   Rule rule = MakeRule(schedule);
-  auto current = std::make_shared<const Callback>(std::move(run));
+  std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(run));
   auto& state = static_cast<CalendarState&>(*m_state);
   std::unique_lock<std::mutex> lock(state.mutex);
-  const std::uint64_t started = ++state.generation;
-  TimerId* const previous = state.running ? state.pending : nullptr;
-  std::shared_ptr<const Callback> released = std::exchange(state.callback, std::move(current));
-  state.running = true;
-  state.pending = nullptr;
+  // Takes effect once the module accepted the first timing; until then
+  // (and if it fails) the schedule it replaces goes on.
+  ScheduleState::Replacement replacement(state, lock);
+  const TimePoint first = NextRun(rule, state.clock->Now());
+  if (!replacement.Start(first)) return;
   state.rule = std::move(rule);
-  TimerId* id = nullptr;
-  try {
-    state.next = NextRun(state.rule, state.clock->Now());
-    id = state.StartTiming(lock, state.next, started);
-  } catch (...) {
-    ScheduleState::Stopped stopped;
-    if (state.generation == started) stopped = state.StopLocked();
-    lock.unlock();
-    if (previous != nullptr) state.timer->Cancel(previous);
-    throw;
-  }
-  if (id != nullptr && state.generation == started) state.pending = id;
-  lock.unlock();
-  if (previous != nullptr) state.timer->Cancel(previous);
+  state.next = first;
+  replacement.Commit(std::move(current));
 }
 
 void CalendarTimer::Stop() { m_state->Stop(); }

@@ -95,12 +95,13 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // process). A field out of range or a zone the database does not have
   // throws std::invalid_argument naming the field ("DailySchedule::hour",
   // "DailySchedule::zone", ...) and changes nothing; so does a failure to
-  // start the timing (its exception passes out, and nothing runs).
+  // start the timing (its exception passes out, and the schedule that was
+  // running goes on).
   void Start(const DailySchedule& schedule, Callback run);
 
-  // Once Stop has returned, no further run begins (one already running on
-  // another thread may finish). The callback, and what it captured, is
-  // released once no run runs it.
+  // Once Stop has returned, no run runs or begins: it waits for a run on
+  // another thread to finish (from inside a run it does not wait for that
+  // one). The callback, and what it captured, is released then.
   void Stop();
 
   // Whether a schedule is started and not stopped.

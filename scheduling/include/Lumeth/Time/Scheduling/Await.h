@@ -21,36 +21,6 @@ namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
-// The awaiters of SleepFor and SleepUntil: one timing on `Timer`, whose
-// finish resumes the coroutine with the timing's FinishReason.
-//
-// - The coroutine resumes on the thread that runs the timing's handler: a
-//   thread of the io_context on the Asio timers; on manual time the caller
-//   of Advance (or of CancelAll, or of the timer's destruction, when the
-//   wait is cancelled), so a test drives a coroutine's waits step by step.
-// - A wait hands out no id: the timer's CancelAll or destruction cancels
-//   it (the wait then gives Cancelled), and so does a stop request on the
-//   std::stop_token of the stoppable forms, for that one wait alone.
-// - A coroutine may be destroyed while it waits (an owning task type
-//   destroyed early, after CancelAll or not): destroying the suspended
-//   frame cancels its timing, and the coroutine is never resumed, whenever
-//   the timing's handler runs. The timer must still exist then. Destroy a
-//   suspended coroutine on a thread that cannot be resuming it at that
-//   moment (on manual time, or on an io_context run by one thread, from
-//   that thread or once it has stopped): a frame that is being resumed on
-//   another thread as it is destroyed is a race no awaiter can settle.
-// - A wait whose handler is destroyed without running (its io_context
-//   destroyed first) never resumes its coroutine.
-// - The handler may run on another thread before the call that starts the
-//   timing has returned: the awaiter publishes everything before that call
-//   and touches nothing of itself after it.
-// - Besides what the timer's Start allocates, a wait allocates the small
-//   state it shares with the timing's handler (so that either may go
-//   first), and the callback that owns a share of it may take one more
-//   (where std::function keeps such a callback on the heap, as libstdc++
-//   does). If an allocation fails, std::bad_alloc comes out of the
-//   co_await and nothing was started; so does any exception of Start.
-// - They work in any coroutine whose promise does not restrict co_await.
 namespace Internal {
 
 // What a wait shares with its timing's handler, its owner's frame and its
@@ -118,6 +88,36 @@ void AbandonWait(Timer& timer, WaitState& state) {
 
 }  // namespace Internal
 
+// The awaiters of SleepFor and SleepUntil: one timing on `Timer`, whose
+// finish resumes the coroutine with the timing's FinishReason.
+//
+// - The coroutine resumes on the thread that runs the timing's handler: a
+//   thread of the io_context on the Asio timers; on manual time the caller
+//   of Advance (or of CancelAll, or of the timer's destruction, when the
+//   wait is cancelled), so a test drives a coroutine's waits step by step.
+// - A wait hands out no id: the timer's CancelAll or destruction cancels
+//   it (the wait then gives Cancelled), and so does a stop request on the
+//   std::stop_token of the stoppable forms, for that one wait alone.
+// - A coroutine may be destroyed while it waits (an owning task type
+//   destroyed early, after CancelAll or not): destroying the suspended
+//   frame cancels its timing, and the coroutine is never resumed, whenever
+//   the timing's handler runs. The timer must still exist then. Destroy a
+//   suspended coroutine on a thread that cannot be resuming it at that
+//   moment (on manual time, or on an io_context run by one thread, from
+//   that thread or once it has stopped): a frame that is being resumed on
+//   another thread as it is destroyed is a race no awaiter can settle.
+// - A wait whose handler is destroyed without running (its io_context
+//   destroyed first) never resumes its coroutine.
+// - The handler may run on another thread before the call that starts the
+//   timing has returned: the awaiter publishes everything before that call
+//   and touches nothing of itself after it.
+// - Besides what the timer's Start allocates, a wait allocates the small
+//   state it shares with the timing's handler (so that either may go
+//   first), and the callback that owns a share of it may take one more
+//   (where std::function keeps such a callback on the heap, as libstdc++
+//   does). If an allocation fails, std::bad_alloc comes out of the
+//   co_await and nothing was started; so does any exception of Start.
+// - They work in any coroutine whose promise does not restrict co_await.
 template <typename Timer, typename Time>
 class TimerAwaiter {
  public:
@@ -165,6 +165,8 @@ class TimerAwaiter {
 template <typename Timer, typename Time>
 class StoppableTimerAwaiter {
  public:
+  // A wait on `timer` for `time` that a stop request on `token` ends;
+  // nothing starts before the co_await.
   StoppableTimerAwaiter(Timer& timer, Time time, std::stop_token token) noexcept
       : m_timer(timer), m_time(time), m_token(std::move(token)) {}
   StoppableTimerAwaiter(const StoppableTimerAwaiter&) = delete;
@@ -177,7 +179,12 @@ class StoppableTimerAwaiter {
     m_on_stop.reset();
   }
 
+  // Ready, with Cancelled, when a stop was requested already.
   bool await_ready() const noexcept { return m_token.stop_requested(); }
+
+  // Starts the timing that resumes `coroutine`, watching the token from
+  // before it starts; std::bad_alloc, or what the timer's Start throws,
+  // comes out of the co_await with nothing started.
 
   void await_suspend(std::coroutine_handle<> coroutine) {
     m_state = std::make_shared<Internal::WaitState>();
@@ -189,6 +196,7 @@ class StoppableTimerAwaiter {
     Internal::StartWait(m_timer, m_time, state);
   }
 
+  // How the wait ended: Expired, or Cancelled (a stop request included).
   ITimer::FinishReason await_resume() const noexcept {
     return m_state ? m_state->reason : ITimer::FinishReason::Cancelled;
   }

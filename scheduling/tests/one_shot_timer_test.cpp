@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,98 @@ TEST(OneShotTimerTest, AnExpiryThatLostToRestartOrStopNeverFires) {
   EXPECT_EQ(fired, 1);
 }
 
+// Manual time through a timer that counts what reaches it, and fails a
+// Start when told to.
+class CountingTimer : public IDeadlineTimer {
+ public:
+  explicit CountingTimer(std::shared_ptr<IDeadlineTimer> inner) : m_inner(std::move(inner)) {}
+  bool Cancel(TimerId* id) override {
+    ++cancels;
+    return m_inner->Cancel(id);
+  }
+  void CancelAll() override { m_inner->CancelAll(); }
+  int starts = 0;
+  int cancels = 0;
+  std::vector<std::int64_t> deadlines;
+  bool fail = false;
+
+ protected:
+  TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) override {
+    ++starts;
+    if (fail) throw std::bad_alloc();
+    deadlines.push_back(deadline.time_since_epoch().count());
+    auto shared = std::make_shared<FinishHandler>(std::move(handler));
+    return m_inner->Start(deadline, [shared] { (*shared)(FinishReason::Expired); },
+                          [shared] { (*shared)(FinishReason::Cancelled); });
+  }
+
+ private:
+  std::shared_ptr<IDeadlineTimer> m_inner;
+};
+
+class CountingFactory : public Factory {
+ public:
+  std::shared_ptr<IClock> CreateSteadyClock() override { return manual.CreateSteadyClock(); }
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
+      const std::shared_ptr<IClock>& clock) override {
+    timer = std::make_shared<CountingTimer>(manual.CreateDeadlineTimer(clock));
+    return timer;
+  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  ManualTimerFactory manual;
+  std::shared_ptr<CountingTimer> timer;
+};
+
+TEST(OneShotTimerTest, RestartsOfAPendingTimingStartAndCancelNothing) {
+  CountingFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> fired;
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { fired.push_back(Micros(*clock)); });
+  for (int step = 1; step <= 4; ++step) {
+    factory.manual.Advance(Duration(2));
+    for (int i = 0; i < 100; ++i) timeout.Restart();  // at 2, 4, 6, 8
+  }
+  EXPECT_EQ(factory.timer->starts, 1);
+  EXPECT_EQ(factory.timer->cancels, 0);
+  // Due at 10, the timing moves on to the newest deadline, once; the
+  // timer fires there, and only there.
+  factory.manual.Advance(Duration(7));
+  EXPECT_EQ(factory.timer->deadlines, (std::vector<std::int64_t>{10, 18}));
+  EXPECT_TRUE(fired.empty());
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.manual.Advance(Duration(3));
+  EXPECT_EQ(fired, std::vector<std::int64_t>{18});
+  EXPECT_FALSE(timeout.IsRunning());
+  // Stopped after restarts: the moved deadline never fires.
+  timeout.Restart();
+  factory.manual.Advance(Duration(4));
+  timeout.Restart();
+  timeout.Stop();
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired.size(), 1u);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+TEST(OneShotTimerTest, AMoveToTheNewestDeadlineThatCannotStartStopsTheTimer) {
+  CountingFactory factory;
+  int fired = 0;
+  auto token = std::make_shared<int>(0);
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&, token] { ++fired; });
+  factory.manual.Advance(Duration(5));
+  timeout.Restart();
+  factory.timer->fail = true;
+  EXPECT_THROW(factory.manual.Advance(Duration(5)), std::bad_alloc);
+  EXPECT_FALSE(timeout.IsRunning());
+  EXPECT_EQ(token.use_count(), 1);  // the callback is released
+  factory.timer->fail = false;
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired, 0);
+  timeout.Restart();  // stopped: nothing to restart
+  EXPECT_FALSE(timeout.IsRunning());
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   asio::io_context context;
@@ -183,6 +276,51 @@ TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   }
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired.load(), before);
+  work.reset();
+  for (auto& thread : loop) thread.join();
+}
+
+TEST(OneShotTimerAsioTest, RestartsFromSeveralThreadsWhileTheTimingMovesAndFires) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&] { context.run(); });
+  Asio::AsioTimerFactory factory(context);
+  std::atomic<int> fired{0};
+  {
+    OneShotTimer timeout(factory);
+    // 50 us: timings fall due and move on, and some fire, while three
+    // threads restart it (after a firing, a restart starts it again).
+    timeout.Start(Duration(50), [&] { fired.fetch_add(1); });
+    std::atomic<bool> go{true};
+    std::vector<std::thread> restarters;
+    for (int t = 0; t < 3; ++t) {
+      restarters.emplace_back([&] {
+        while (go.load()) {
+          timeout.Restart();
+          std::this_thread::sleep_for(std::chrono::microseconds(10 * (t + 1)));
+        }
+      });
+    }
+    std::this_thread::sleep_for(30ms);
+    go.store(false);
+    for (auto& thread : restarters) thread.join();
+    // Once restarts stop, it fires once more, and then no more.
+    for (int i = 0; i < 5'000 && timeout.IsRunning(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(timeout.IsRunning());
+    const int settled = fired.load();
+    EXPECT_GE(settled, 1);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired.load(), settled);
+    // Restarted, then stopped: nothing fires after Stop has returned and
+    // the loop is idle again.
+    timeout.Restart();
+    timeout.Restart();
+    timeout.Stop();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired.load(), settled);
+    EXPECT_FALSE(timeout.IsRunning());
+  }
   work.reset();
   for (auto& thread : loop) thread.join();
 }

@@ -50,6 +50,17 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Starts again with the last delay and callback, counted from now, also
   // after the timing fired. Does nothing if nothing was started, or after
   // Stop.
+  //
+  // While a timing is pending, a restart reads the clock and moves the
+  // deadline: it takes no lock, allocates nothing and calls nothing of the
+  // timer module (unless the new deadline comes before the one it holds, as
+  // on a clock set back: then the pending timing is cancelled and another
+  // started, as by Start). The pending timing, when it falls
+  // due, starts one timing for the newest deadline in place of firing, so
+  // the module sees one timing per timeout that passes, however often the
+  // timer was restarted. If that timing cannot be started, the timer stops
+  // (the callback is released) and the exception comes out where the
+  // expiry ran (the io_context's run(), or ManualTimerFactory::Advance).
   void Restart();
 
   // Cancels the pending timing and releases the callback once no `fire`

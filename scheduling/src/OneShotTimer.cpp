@@ -21,21 +21,21 @@ namespace Scheduling {
 // timer: `lazy` holds the deadline the pending timing should fire at, as
 // deadline * 2 + 1 once a restart has moved it past the one the timing was
 // started for (deadline * 2 while not), or kNotQueued where no timing is
-// pending that a restart may move (none started, fired, or being started).
-// Restart sets it with a compare-and-swap, without the lock; an expiry
-// claims it with one, under the lock: if a restart moved it, the expiry
-// starts a timing for the newest deadline in place of firing, so the timer
-// is started once per timeout that passes, not once per restart. Stop
-// leaves it as it is: nothing is pending then (running is false, the
-// generation has moved on), so a restart that moves it changes nothing, as
-// a restart after Stop must.
+// pending that a restart may move (none started yet, or fired). Restart
+// sets it with a compare-and-swap, without the lock; an expiry claims it
+// with one, under the lock: if a restart moved it, the expiry starts a
+// timing for the newest deadline in place of firing, so the timer is
+// started once per timeout that passes, not once per restart. Stop and a
+// failed Start leave it as it is: after Stop nothing is pending (running is
+// false, the generation has moved on), so a restart that moves it changes
+// nothing, as a restart after Stop must.
 class OneShotState final : public ScheduleState {
  public:
   explicit OneShotState(Factory& factory)
       : ScheduleState(factory),
         // The library's own steady clock, exactly, is read without the
-        // virtual call (a restart then touches one line of this state and
-        // not the clock's object).
+        // virtual call (a restart then touches the state and not the
+        // clock's object).
         steady(typeid(*clock) == typeid(SteadyClock)
                    ? dynamic_cast<const SteadyClock*>(clock.get())
                    : nullptr) {}
@@ -52,57 +52,42 @@ class OneShotState final : public ScheduleState {
   }
   static TimePoint Decode(std::int64_t word) { return TimePoint(Duration((word - (word & 1)) / 2)); }
 
-  void Expired(std::unique_lock<std::mutex>& lock, std::uint64_t expired) override {
-    if (!running || expired != generation) return;  // not the current timing
+  void Expired(std::unique_lock<std::mutex>& lock) override {
     std::int64_t word = lazy.load(std::memory_order_acquire);
     for (;;) {
       if (word != kNotQueued && (word & 1) != 0) {
         // Restarted: on to the newest deadline, restarts still moving it.
         if (lazy.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
-          MoveTo(lock, Decode(word), expired);
+          MoveTo(lock, Decode(word));
           return;
         }
       } else if (word == kNotQueued ||
                  lazy.compare_exchange_weak(word, kNotQueued, std::memory_order_acq_rel)) {
-        break;  // not moved (or still being started): this is the firing
+        break;  // not moved: this is the firing
       }
     }
     running = false;
     pending = nullptr;
     ++callbacks_running;
-    RunCounted(lock, callback);
+    std::shared_ptr<const void> hold = callback;
+    const auto* fire = static_cast<const Callback*>(hold.get());
+    RunCounted(lock, std::move(hold), [fire] {
+      if (*fire) (*fire)();
+    });
   }
 
   // With the lock held: the one timing, `wait` from now, calling
-  // `current`, in place of the pending one.
-  void Arm(std::unique_lock<std::mutex>& lock, Duration wait,
-           std::shared_ptr<const Callback> current) {
-    const std::uint64_t started = ++generation;
-    lazy.store(kNotQueued, std::memory_order_relaxed);
-    TimerId* const previous = running ? pending : nullptr;
-    std::shared_ptr<const Callback> released = std::exchange(callback, std::move(current));
-    running = true;
-    pending = nullptr;
-    delay.store(wait.count(), std::memory_order_relaxed);
+  // `current`, in place of the pending one once the module accepted it.
+  void Arm(std::unique_lock<std::mutex>& lock, Duration wait, std::shared_ptr<const void> current) {
+    Replacement replacement(*this, lock);
     const TimePoint deadline = SaturatingAdd(clock->Now(), wait);
-    TimerId* id = nullptr;
-    try {
-      id = StartTiming(lock, deadline, started);
-    } catch (...) {
-      Stopped stopped;
-      if (generation == started) stopped = StopLocked();
-      lock.unlock();
-      if (previous != nullptr) timer->Cancel(previous);
-      throw;
-    }
-    // A timing that already fired (a timer module may run it inside
-    // Start) is not pending.
-    if (generation == started && running) {
-      pending = id;
-      lazy.store(Encode(deadline, false), std::memory_order_release);
-    }
-    lock.unlock();
-    if (previous != nullptr) timer->Cancel(previous);
+    if (!replacement.Start(deadline)) return;
+    // Published before the new timing is current, with the lock held: an
+    // expiry (of either timing) needs the lock, and a restart that moves it
+    // meanwhile moves the new timing, which Commit makes current.
+    delay.store(wait.count(), std::memory_order_relaxed);
+    lazy.store(Encode(deadline, false), std::memory_order_release);
+    replacement.Commit(std::move(current));
   }
 
   // Without the lock: moves the pending timing's deadline to `delay` from
@@ -133,11 +118,12 @@ class OneShotState final : public ScheduleState {
   // With the lock held, from the expiry of a restarted timing: a timing for
   // `deadline` of the same generation. If it cannot be started the timer
   // stops, and the exception passes out to where the expiry ran.
-  void MoveTo(std::unique_lock<std::mutex>& lock, TimePoint deadline, std::uint64_t current) {
+  void MoveTo(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+    const std::uint64_t current = generation;
     pending = nullptr;
     TimerId* id = nullptr;
     try {
-      id = StartTiming(lock, deadline, current);
+      id = Rearm(lock, deadline);
     } catch (...) {
       Stopped stopped;
       if (generation == current) stopped = StopLocked();
@@ -154,10 +140,10 @@ class OneShotState final : public ScheduleState {
 
 OneShotTimer::OneShotTimer(Factory& factory) : m_state(std::make_shared<OneShotState>(factory)) {}
 
-OneShotTimer::~OneShotTimer() { m_state->Close(); }
+OneShotTimer::~OneShotTimer() { m_state->Stop(); }
 
 void OneShotTimer::Start(Duration delay, Callback fire) {
-  auto current = std::make_shared<const Callback>(std::move(fire));
+  std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(fire));
   auto& state = static_cast<OneShotState&>(*m_state);
   std::unique_lock<std::mutex> lock(state.mutex);
   state.Arm(lock, delay, std::move(current));

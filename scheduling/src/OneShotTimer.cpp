@@ -36,9 +36,11 @@ class OneShotState final : public ScheduleState {
         // The library's own steady clock, exactly, is read without the
         // virtual call (a restart then touches the state and not the
         // clock's object).
-        steady(typeid(*clock) == typeid(SteadyClock)
-                   ? dynamic_cast<const SteadyClock*>(clock.get())
-                   : nullptr) {}
+        steady(LibrarySteadyClock(*clock)) {}
+
+  static const SteadyClock* LibrarySteadyClock(const IClock& read) {
+    return typeid(read) == typeid(SteadyClock) ? dynamic_cast<const SteadyClock*>(&read) : nullptr;
+  }
 
   static constexpr std::int64_t kNotQueued = std::numeric_limits<std::int64_t>::min();
   // The deadlines that `lazy` holds: half the range, held at its ends,

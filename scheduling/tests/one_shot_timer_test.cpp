@@ -405,7 +405,7 @@ TEST(OneShotTimerAsioTest, RestartsFromSeveralThreadsWhileTheTimingMovesAndFires
     std::atomic<bool> go{true};
     std::vector<std::thread> restarters;
     for (int t = 0; t < 3; ++t) {
-      restarters.emplace_back([&] {
+      restarters.emplace_back([&, t] {
         while (go.load()) {
           timeout.Restart();
           std::this_thread::sleep_for(std::chrono::microseconds(10 * (t + 1)));

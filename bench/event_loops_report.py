@@ -213,6 +213,22 @@ def floor_table(medians):
     return lines
 
 
+def goal_line(medians, workload):
+    """The goal of a workload against libev or raw Asio, as (label, points)."""
+    read = ns(medians, "floor_steady_read", "clock_gettime")
+    scales = {"fire": ("goal: 1.5× libev", "libev", 1.5, 0.0),
+              "timeouts": ("goal: 2.5× libev", "libev", 2.5, 0.0),
+              "restart_round_robin": ("goal: libev + a clock read", "libev", 1.0, read),
+              "restart_random": ("goal: libev + a clock read", "libev", 1.0, read),
+              "threads_4x4": ("goal: 0.25× raw Asio", "asio", 0.25, 0.0)}
+    if workload not in scales:
+        return None
+    label, variant, factor, add = scales[workload]
+    points = [(size, ns(medians, workload, variant, size)) for size in SIZES]
+    points = [(x, y * factor + (add or 0.0)) for x, y in points if y is not None]
+    return (label, points) if points else None
+
+
 def plots(medians, folder):
     try:
         import matplotlib
@@ -240,6 +256,11 @@ def plots(medians, folder):
         if not drawn:
             plt.close(figure)
             continue
+        goal = goal_line(medians, workload)
+        if goal:
+            label, points = goal
+            axis.plot([x for x, _ in points], [y for _, y in points], color="grey",
+                      linestyle=(0, (4, 3)), linewidth=1.0, label=label)
         axis.set_xscale("log")
         axis.set_yscale("log")
         axis.set_xlabel("N")

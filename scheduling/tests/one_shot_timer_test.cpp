@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -226,6 +227,54 @@ TEST(OneShotTimerTest, RestartsOfAPendingTimingStartAndCancelNothing) {
   factory.manual.Advance(Duration(100));
   EXPECT_EQ(fired.size(), 1u);
   EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// Long random histories of Start, Restart, Stop and Advance on manual
+// time, beside a model: the timer fires at the last Start or Restart plus
+// the delay, once, unless stopped or started again first.
+TEST(OneShotTimerTest, RandomHistoriesFireWhereTheModelSays) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    ManualTimerFactory factory;
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> fired;
+    std::vector<std::int64_t> expected;
+    OneShotTimer timeout(factory);
+    std::mt19937 random(seed);
+    bool started = false;  // a callback to restart with
+    bool running = false;
+    std::int64_t delay = 0;
+    std::int64_t due = 0;
+    for (int step = 0; step < 500; ++step) {
+      const std::int64_t now = Micros(*clock);
+      const auto action = random() % 10;
+      if (action == 0) {
+        delay = static_cast<std::int64_t>(random() % 20);
+        timeout.Start(Duration(delay), [&] { fired.push_back(Micros(*clock)); });
+        started = running = true;
+        due = now + delay;
+      } else if (action <= 5) {
+        timeout.Restart();
+        if (started) {
+          running = true;
+          due = now + delay;
+        }
+      } else if (action == 6) {
+        timeout.Stop();
+        started = running = false;
+      } else {
+        const auto by = static_cast<std::int64_t>(random() % 8);
+        if (running && due <= now + by) {
+          expected.push_back(due);
+          running = false;
+        }
+        factory.Advance(Duration(by));
+      }
+      ASSERT_EQ(fired, expected) << "step " << step;
+      ASSERT_EQ(timeout.IsRunning(), running) << "step " << step;
+    }
+    EXPECT_LE(factory.Pending(), 1u);
+  }
 }
 
 TEST(OneShotTimerTest, AMoveToTheNewestDeadlineThatCannotStartStopsTheTimer) {

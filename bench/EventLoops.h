@@ -67,7 +67,8 @@ class Round {
   bool m_measured = false;
 };
 
-inline void Check(benchmark::State& state, const Counts& counts, Workload workload, std::int64_t n) {
+inline void Check(benchmark::State& state, const Counts& counts, Workload workload,
+                  std::int64_t n) {
   const std::int64_t expected = n * static_cast<std::int64_t>(state.iterations());
   const std::int64_t seen = workload == Workload::kFire ? counts.expired : counts.cancelled;
   if (seen != expected) state.SkipWithError("a timing did not finish as it should");

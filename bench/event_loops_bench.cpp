@@ -352,7 +352,9 @@ void LumethPeriodic(benchmark::State& state) {
 
 
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEV)
-void EvTick(struct ev_loop*, ev_timer* watcher, int) { ++*static_cast<std::int64_t*>(watcher->data); }
+void EvTick(struct ev_loop*, ev_timer* watcher, int) {
+  ++*static_cast<std::int64_t*>(watcher->data);
+}
 
 void LibevPeriodic(benchmark::State& state) {
   struct ev_loop* loop = ev_loop_new(EVFLAG_AUTO);

@@ -52,7 +52,9 @@ class OneShotState final : public ScheduleState {
         std::min(std::max(deadline.time_since_epoch().count(), -kFarthest), kFarthest);
     return at * 2 + (moved ? 1 : 0);
   }
-  static TimePoint Decode(std::int64_t word) { return TimePoint(Duration((word - (word & 1)) / 2)); }
+  static TimePoint Decode(std::int64_t word) {
+    return TimePoint(Duration((word - (word & 1)) / 2));
+  }
 
   void Expired(std::unique_lock<std::mutex>& lock) override {
     std::int64_t word = lazy.load(std::memory_order_acquire);

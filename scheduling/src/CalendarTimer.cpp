@@ -91,6 +91,12 @@ cctz::time_point<cctz::seconds> FloorSeconds(TimePoint time) {
   return cctz::time_point<cctz::seconds>(cctz::seconds(seconds));
 }
 
+// The next time of a schedule whose times lie beyond TimePoint's range:
+// never a time of a schedule (those are whole seconds), and no timing is
+// started for it, since one for the end of the range, once the clock
+// reached it, would fall due again at every run.
+constexpr TimePoint kBeyondRange = TimePoint::max();
+
 // Held at the ends of TimePoint's range instead of overflowing.
 TimePoint FromSeconds(cctz::time_point<cctz::seconds> time) {
   const std::int64_t seconds = time.time_since_epoch().count();
@@ -148,7 +154,11 @@ class CalendarState final : public ScheduleState {
     // on whatever the callback does.
     TimerId* id = nullptr;
     try {
-      id = StartTiming(lock, next, expired);
+      if (next == kBeyondRange) {
+        pending = nullptr;  // the timing that expired
+      } else {
+        id = StartTiming(lock, next, expired);
+      }
     } catch (...) {
       Stopped stopped;
       if (generation == expired) stopped = StopLocked();  // no timing left to run on
@@ -196,7 +206,7 @@ void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
   TimerId* id = nullptr;
   try {
     state.next = NextRun(state.rule, state.clock->Now());
-    id = state.StartTiming(lock, state.next, started);
+    if (state.next != kBeyondRange) id = state.StartTiming(lock, state.next, started);
   } catch (...) {
     ScheduleState::Stopped stopped;
     if (state.generation == started) stopped = state.StopLocked();

@@ -303,6 +303,35 @@ TEST_F(CalendarTimerTest, StopsRestartsAndIsDestroyedFromInsideARun) {
   EXPECT_EQ(factory_->Pending(), 0u);
 }
 
+// TimePoint::max() is 04:00:54.775807 UTC on 10 January 294247: a
+// schedule whose next time lies beyond it never runs, also once the clock
+// reaches the end of the range (where a timing for TimePoint::max() would
+// fall due again and again).
+TEST_F(CalendarTimerTest, NeverRunsWhenTheNextTimeLiesBeyondTheRange) {
+  Begin(TimePoint::max() - 1h, At("UTC", 9, 0));
+  EXPECT_TRUE(timer_->IsRunning());
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+  int runs = 0;
+  timer_->Start(At("UTC", 9, 0), [&] {
+    if (++runs == 10) timer_->Stop();  // ends the test if it runs on
+  });
+  factory_->Advance(2h);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(timer_->IsRunning());
+  EXPECT_EQ(factory_->Pending(), 0u);
+
+  // 03:00:00 still fits: it runs once, and after it nothing is left.
+  runs = 0;
+  factory_->SetWallClock(TimePoint::max() - 2h);
+  timer_->Start(At("UTC", 3, 0), [&] { ++runs; });
+  EXPECT_EQ(Show(timer_->Next()), Show(TimePoint::max() - 54775807us - 1h));
+  factory_->SetWallClock(TimePoint::max());
+  factory_->Advance(Duration::zero());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+  EXPECT_EQ(factory_->Pending(), 0u);
+}
+
 TEST_F(CalendarTimerTest, AnExceptionFromARunComesOutOfAdvanceAndTheScheduleGoesOn) {
   Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
   int runs = 0;

@@ -107,8 +107,8 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   bool IsRunning() const;
 
   // The wall-clock time of the next run, in microseconds since the Unix
-  // epoch; TimePoint::max() when not running (and where the schedule's
-  // next time lies beyond the range of TimePoint).
+  // epoch; TimePoint::max() when not running, and where the schedule's
+  // next time lies beyond the range of TimePoint (it then runs no more).
   TimePoint Next() const;
 
  private:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -356,9 +357,11 @@ class ClaimingTimer final : public IDeadlineTimer {
     return handler;
   }
   std::vector<FinishHandler> handlers;
+  bool fail = false;  // DoStart throws
 
  protected:
   TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
+    if (fail) throw std::bad_alloc();
     handlers.push_back(std::move(handler));
     return nullptr;
   }
@@ -400,6 +403,39 @@ TEST(CalendarTimerClaimTest, AnExpiryThatLostToStopOrANewStartNeverRuns) {
   EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 1, 6, 11)));
   factory.timer->Claim()(ITimer::FinishReason::Cancelled);  // nothing for a cancellation
   EXPECT_EQ(runs, std::vector<int>({3}));
+}
+
+
+TEST(CalendarTimerClaimTest, AFailureToStartATimingLeavesTheTimerStopped) {
+  ClaimingFactory factory;
+  int runs = 0;
+  CalendarTimer timer(factory);
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  timer.Start(At("UTC", 9, 0), [&runs, captured] { ++runs; });
+  captured.reset();
+  FinishHandler first = factory.timer->Claim();
+
+  // From Start: what was running stops too, and its callback is released.
+  factory.timer->fail = true;
+  EXPECT_THROW(timer.Start(At("UTC", 10, 0), [&] { runs += 100; }), std::bad_alloc);
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(timer.Next(), TimePoint::max());
+  EXPECT_TRUE(watch.expired());
+  first(ITimer::FinishReason::Expired);
+  EXPECT_EQ(runs, 0);
+
+  // From an expiry: the exception comes out of the handler, the run that
+  // fell due is not made, and the timer stops.
+  factory.timer->fail = false;
+  timer.Start(At("UTC", 9, 0), [&] { ++runs; });
+  factory.wall->Set(Utc(2026, 1, 5, 9));
+  FinishHandler due = factory.timer->Claim();
+  factory.timer->fail = true;
+  EXPECT_THROW(due(ITimer::FinishReason::Expired), std::bad_alloc);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(timer.Next(), TimePoint::max());
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

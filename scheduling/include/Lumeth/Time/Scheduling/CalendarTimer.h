@@ -75,7 +75,9 @@ struct DailySchedule {
 //   runs (on an io_context run by several threads) is skipped.
 // - The callback runs on the threads that run the timer module's handlers.
 //   The next run is scheduled before the callback runs, so an exception
-//   from it comes out where the handler ran and the schedule goes on.
+//   from it comes out where the handler ran and the schedule goes on. If
+//   scheduling the next run fails, that exception comes out there instead,
+//   the run that fell due is not made, and the timer is stopped.
 // - Start, Stop, IsRunning and Next may be called from any thread, the
 //   callback included; destroying the timer stops it and waits for a run
 //   on another thread to finish (from inside its own run it waits for
@@ -94,8 +96,10 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // else /usr/share/zoneinfo; a zone once read stays cached for the
   // process). A field out of range or a zone the database does not have
   // throws std::invalid_argument naming the field ("DailySchedule::hour",
-  // "DailySchedule::zone", ...) and changes nothing; so does a failure to
-  // start the timing (its exception passes out, and nothing runs).
+  // "DailySchedule::zone", ...) and changes nothing: what was running
+  // goes on. A failure to start the timing passes its exception out and
+  // leaves the timer stopped, what was running included: nothing runs
+  // until the next Start.
   void Start(const DailySchedule& schedule, Callback run);
 
   // Once Stop has returned, no further run begins (one already running on

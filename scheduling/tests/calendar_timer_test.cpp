@@ -7,9 +7,12 @@
 #include <Lumeth/Time/Testing.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -270,6 +273,30 @@ TEST_F(CalendarTimerTest, RefusesAFieldOutOfRangeOrAnUnknownZoneNamingItAndChang
   }
   AdvanceHours(9);
   EXPECT_EQ(runs_.size(), 1u);  // the schedule before them
+}
+
+// A refused name leaves nothing behind: once the database has the zone, the
+// same name is accepted (and refusing ever new names keeps nothing).
+TEST_F(CalendarTimerTest, AZoneRefusedWhileTheDatabaseLacksItIsAcceptedOnceItIsThere) {
+  Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("lumeth-calendar-tzdir-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "Test");
+  const char* const previous = std::getenv("TZDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("TZDIR", folder.c_str(), 1);
+  EXPECT_THROW(timer_->Start(At("Test/Later", 9, 0), [] {}), std::invalid_argument);
+  EXPECT_THROW(timer_->Start(At("Test", 9, 0), [] {}), std::invalid_argument);  // a folder
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", folder / "Test" / "Later");
+  EXPECT_NO_THROW(timer_->Start(At("Test/Later", 9, 0), [] {}));
+  EXPECT_EQ(Show(timer_->Next()), Show(Utc(2026, 1, 5, 8)));
+  if (previous != nullptr) {
+    ::setenv("TZDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZDIR");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(CalendarTimerTest, StopsRestartsAndIsDestroyedFromInsideARun) {

@@ -94,10 +94,11 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // Runs `run` at the times of `schedule`, replacing what was running.
   // Reads the zone's rules from the system's time-zone database ($TZDIR,
   // else /usr/share/zoneinfo; a zone once read stays cached for the
-  // process). A field out of range or a zone the database does not have
-  // throws std::invalid_argument naming the field ("DailySchedule::hour",
-  // "DailySchedule::zone", ...) and changes nothing: what was running
-  // goes on. A failure to start the timing passes its exception out and
+  // process, while a name without a file there is not kept, and is found
+  // once its file is there). A field out of range or a zone the database
+  // does not have throws std::invalid_argument naming the field
+  // ("DailySchedule::hour", "DailySchedule::zone", ...) and changes
+  // nothing: what was running goes on. A failure to start the timing passes its exception out and
   // leaves the timer stopped, what was running included: nothing runs
   // until the next Start.
   void Start(const DailySchedule& schedule, Callback run);

@@ -29,6 +29,13 @@ namespace Time {
 namespace LUMETH_TIME_ASIO_MODULE {
 namespace {
 
+#if defined(LUMETH_TIME_BOOST_ASIO)
+// The private helpers shared by both builds (the queue of timings) are
+// declared in Lumeth::Time::Asio whichever Asio they serve; they name
+// nothing of Asio.
+using namespace ::Lumeth::Time::Asio;
+#endif
+
 using Steady = std::chrono::steady_clock;
 static_assert(std::is_same<Steady::period, std::nano>::value,
               "the steady clock is expected to count nanoseconds");

@@ -2,11 +2,10 @@
 // the test's own all take their ids from the core library's one counter,
 // so no timer accepts another's id, whichever module made it.
 
-#include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Testing.h>
 #include <Lumeth/Time/TimerIds.h>
 
-#include <asio/io_context.hpp>
+#include "NetUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,7 @@
 namespace {
 
 using namespace Lumeth::Time;
-using Lumeth::Time::Asio::AsioTimerFactory;
+using AsioTimerFactory = TimerFactoryUnderTest;
 using Lumeth::Time::Testing::ManualTimerFactory;
 using namespace std::chrono_literals;
 
@@ -35,7 +34,7 @@ struct Counts {
 // very numbers the other did.
 TEST(TimerIdsAcrossModulesTest, CancelRefusesTheOtherModulesIds) {
   constexpr int kTimings = 4'096;
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory asio_factory(context);
   ManualTimerFactory manual_factory;
   const std::shared_ptr<IDurationTimer> asio_timer = asio_factory.CreateDurationTimer();
@@ -74,7 +73,7 @@ TEST(TimerIdsAcrossModulesTest, CancelRefusesTheOtherModulesIds) {
 // own that reserves its blocks directly: no number is handed out twice.
 TEST(TimerIdsAcrossModulesTest, NoIdRepeatsAcrossModulesAndThreads) {
   constexpr int kPerThread = 20'000;
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory asio_factory(context);
   std::vector<std::vector<std::uint64_t>> numbers(5);
   std::vector<std::thread> threads;

@@ -45,12 +45,16 @@
 #if defined(NET_HAS_EXPERIMENTAL_TOKENS)
 #if defined(LUMETH_TIME_TEST_BOOST_ASIO)
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/deferred.hpp>
+#if defined(NET_HAS_CO_AWAIT)
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#endif
 #else
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
+#if defined(NET_HAS_CO_AWAIT)
+#include <asio/experimental/awaitable_operators.hpp>
+#endif
 #endif
 #endif
 
@@ -381,7 +385,7 @@ TEST(AsyncWaitTest, AFrameDestroyedWhileWaitingIsNeverResumed) {
 }
 #endif
 
-#if defined(NET_HAS_EXPERIMENTAL_TOKENS) && defined(NET_HAS_CO_AWAIT)
+#if defined(NET_HAS_EXPERIMENTAL_TOKENS)
 TEST(AsyncWaitTest, DeferredStartsWhenInvoked) {
   ManualTimerFactory factory;
   const auto timer = factory.CreateDurationTimer();
@@ -395,6 +399,9 @@ TEST(AsyncWaitTest, DeferredStartsWhenInvoked) {
   EXPECT_FALSE(seen.error);
 }
 
+#endif
+
+#if defined(NET_HAS_EXPERIMENTAL_TOKENS) && defined(NET_HAS_CO_AWAIT)
 net::awaitable<void> Race(IDurationTimer& slow, IDurationTimer& fast, IDurationTimer& timer,
                           std::vector<int>& log) {
   using namespace net::experimental::awaitable_operators;

@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
@@ -75,6 +79,45 @@ TEST_F(RepeatingTimerTest, ALateTickSkipsTheDeadlinesItMissed) {
   factory_.Advance(Duration(1));  // 50: the first multiple after 45
   factory_.Advance(Duration(10));
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 45, 50, 60}));
+}
+
+// The skip rule at every reading of the clock: below zero, at the bottom
+// of the range and next to its top, where the next deadline saturates.
+TEST(RepeatingTimerRangeTest, TheSkipRuleHoldsAtEveryReading) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t start;
+    std::vector<std::int64_t> ticks;  // from the start
+    bool running;
+  } kCases[] = {
+      {-10'000'000, {10, 45, 50, 60}, true},
+      {-45, {10, 45, 50, 60}, true},  // the jump lands on zero
+      {kMin, {10, 45, 50, 60}, true},
+      {0, {10, 45, 50, 60}, true},
+      {kMax - 200, {10, 45, 50, 60}, true},
+      // The deadline after 50 would pass the top of the range: held there,
+      // one last tick at the top, and no deadline after it.
+      {kMax - 55, {10, 45, 50, 55}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.start);
+    ManualTimerFactory factory{TimePoint(Duration(c.start))};
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> ticks;
+    RepeatingTimer timer(factory);
+    timer.Start(Duration(10), [&] {
+      ticks.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(Micros(*clock)) -
+                                                static_cast<std::uint64_t>(c.start)));
+    });
+    factory.Advance(Duration(10));
+    factory.Clock()->Set(TimePoint(Duration(c.start + 45)));  // past three deadlines
+    factory.Advance(Duration::zero());
+    factory.Advance(Duration(15));  // to the top of the range on the last row
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_EQ(timer.IsRunning(), c.running);
+    EXPECT_EQ(factory.Pending(), c.running ? 1u : 0u);
+  }
 }
 
 TEST_F(RepeatingTimerTest, StopFromInsideATickAndRestartWithANewPeriod) {
@@ -142,6 +185,31 @@ TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
   EXPECT_EQ(clock_->Now(), TimePoint(Duration(10)));
   factory_.Advance(Duration(15));
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
+}
+
+TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
+  LumethTest::ScriptedFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> ticks;  // the first callback's times, the second's negated
+  RepeatingTimer timer(factory);
+  timer.Start(Duration(10), [&] { ticks.push_back(Micros(*clock)); });
+  factory.manual.Advance(Duration(10));
+  factory.script.fail_next = true;
+  EXPECT_THROW(timer.Start(Duration(3), [&] { ticks.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  EXPECT_TRUE(timer.IsRunning());
+  factory.manual.Advance(Duration(20));
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{10, 20, 30}));
+  // A tick that falls due while the failing Start waits for the module
+  // runs, and the ticks go on.
+  factory.script.before_accept = [&] { factory.manual.Advance(Duration(10)); };
+  factory.script.fail_next = true;
+  EXPECT_THROW(timer.Start(Duration(3), [&] { ticks.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  factory.manual.Advance(Duration(10));
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{10, 20, 30, 40, 50}));
+  EXPECT_TRUE(timer.IsRunning());
+  EXPECT_EQ(factory.manual.Pending(), 1u);
 }
 
 // What a callback owns is released outside the timer's lock: a captured
@@ -279,6 +347,44 @@ TEST(RepeatingTimerAsioTest, StartStopAndDestroyRaceTheTicks) {
     // The destructor waited for running ticks: every callback is released.
     ASSERT_EQ(token.use_count(), 1) << round;
   }
+}
+// Once Stop has returned, no tick runs or starts, unless Stop was called
+// from inside it: what the tick uses may be freed right after.
+TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  RepeatingTimer timer(factory);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  timer.Start(Duration(100), [&] {
+    entered.store(true);
+    std::this_thread::sleep_for(2ms);
+    left.store(true);
+  });
+  for (int i = 0; i < 5'000'000 && !entered.load(); ++i) std::this_thread::yield();
+  ASSERT_TRUE(entered.load());
+  timer.Stop();
+  EXPECT_TRUE(left.load());
+
+  std::atomic<int> stopped_round{-1};
+  std::atomic<int> late{0};
+  std::atomic<int> ticks{0};
+  for (int round = 0; round < 2'000; ++round) {
+    auto used = std::make_unique<int>(0);
+    timer.Start(Duration(1 + round % 20), [&, round, data = used.get()] {
+      if (stopped_round.load() >= round) late.fetch_add(1);
+      ++*data;
+      ticks.fetch_add(1);
+    });
+    const auto until = std::chrono::steady_clock::now() + Duration(round * 7 % 60);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    timer.Stop();
+    stopped_round.store(round);
+    used.reset();
+  }
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_GT(ticks.load(), 0);
 }
 #endif
 

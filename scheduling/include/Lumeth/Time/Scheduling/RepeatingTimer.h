@@ -29,7 +29,10 @@ class ScheduleState;
 // - A fixed rate: late or slow ticks do not shift the ticks after them.
 //   When a tick comes so late that later deadlines have passed too, those
 //   are skipped: `tick` runs once, and the next deadline is the first
-//   multiple of the period strictly after the clock's time.
+//   multiple of the period strictly after the clock's time. This holds for
+//   every reading of the clock, below zero included. A deadline past the
+//   top of the range is held at TimePoint::max(); after a tick there,
+//   there is no later deadline, and the timer stops (IsRunning is false).
 // - Ticks never run at the same time: a deadline that falls due while the
 //   previous tick still runs (on an io_context run by several threads) is
 //   skipped as a missed one.
@@ -38,9 +41,16 @@ class ScheduleState;
 //   deadline is set before `tick` runs, so an exception from `tick` comes
 //   out where the handler ran (run(), or Advance) and the ticks go on.
 // - Start, Stop and IsRunning may be called from any thread, ticks
-//   included; destroying the timer stops it, and waits for a tick running
-//   on another thread to finish. Destroying it from inside its own tick is
-//   allowed and waits for nothing.
+//   included. A Start takes effect once the timer module has accepted its
+//   first timing; until then what it replaces goes on ticking. Of two
+//   Starts made at once on different threads, the first accepted takes
+//   effect and the other is overtaken by it; a Stop made meanwhile
+//   overtakes both.
+// - Once Stop or the destructor has returned, no tick runs or begins, and
+//   the callback is released: both wait for a tick running on another
+//   thread to finish. Either may be called from inside a tick, and then
+//   does not wait for it. Do not call them holding a lock that `tick`
+//   takes.
 class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
  public:
   // Throws what the factory throws, and std::invalid_argument if it makes
@@ -52,12 +62,12 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
 
   // Ticks every `period` from now, replacing what was running. A period of
   // zero or less throws std::invalid_argument and changes nothing; so does
-  // a failure to start the first timing (its exception passes out).
+  // a failure to start the first timing (std::bad_alloc, or what the timer
+  // module or the clock throws, passes out): what was running goes on.
   void Start(Duration period, Callback tick);
 
-  // Once Stop has returned, no further tick begins (a tick already running
-  // on another thread may finish). The callback, and what it captured, is
-  // released once no tick runs it.
+  // Stops: once it has returned, no tick runs or begins (as above), and
+  // the callback, and what it captured, is released.
   void Stop();
 
   bool IsRunning() const;

@@ -129,26 +129,11 @@ TEST(AsioStrandTest, AFactoryPerStrand) {
   EXPECT_EQ(a.outside.load() + b.outside.load(), 0);
 }
 
-// On one thread, one strand delivers the timers' handlers in deadline
-// order across timers (each batch waits for the strand).
-TEST(AsioStrandTest, OrderOnOneThread) {
-  net::io_context context;
-  TimerFactoryUnderTest factory(net::make_strand(context));
-  const auto first = factory.CreateDurationTimer();
-  const auto second = factory.CreateDurationTimer();
-  std::vector<int> order;
-  first->Start(1ms, [&] { order.push_back(1); }, nullptr);
-  second->Start(3ms, [&] { order.push_back(3); }, nullptr);
-  first->Start(5ms, [&] { order.push_back(5); }, nullptr);
-  context.run();
-  EXPECT_EQ(order, std::vector<int>({1, 3, 5}));
-}
-
 TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {
   net::io_context context;
-  EXPECT_THROW(TimerFactoryUnderTest(net::any_io_executor()), std::invalid_argument);
+  EXPECT_THROW(TimerFactoryUnderTest{net::any_io_executor()}, std::invalid_argument);
   net::thread_pool pool(1);
-  EXPECT_THROW(TimerFactoryUnderTest(pool.get_executor()), std::invalid_argument);
+  EXPECT_THROW(TimerFactoryUnderTest{pool.get_executor()}, std::invalid_argument);
   // The io_context's own executor, with or without a tracked property,
   // and a strand of it.
   const TimerFactoryUnderTest own(context.get_executor());

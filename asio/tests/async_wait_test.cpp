@@ -180,7 +180,7 @@ TEST(AsyncWaitTest, AFailedStartLeavesNothingBehind) {
   EXPECT_EQ(calls.use_count(), 1) << "the handler was destroyed";
 }
 
-TEST(AsyncWaitTest, UseFutureOnTheAsioTimers) {
+TEST(AsyncWaitTest, UseFutureOnTheAsioTimersAndManualTime) {
   net::io_context context;
   auto work = net::make_work_guard(context);
   std::thread runner([&] { context.run(); });
@@ -188,16 +188,26 @@ TEST(AsyncWaitTest, UseFutureOnTheAsioTimers) {
   const auto timer = factory.CreateDurationTimer();
   std::future<void> expired = AsyncWait(*timer, 2ms, net::use_future);
   EXPECT_NO_THROW(expired.get());
-  std::future<void> cancelled = AsyncWait(*timer, 1h, net::use_future);
+  // The error as the future's value: an exception that crosses threads
+  // inside the standard library is a race to ThreadSanitizer's eyes.
+  std::future<NetErrorCode> cancelled =
+      AsyncWait(*timer, 1h, net::use_future([](NetErrorCode error) { return error; }));
   timer->CancelAll();
+  EXPECT_EQ(cancelled.get(), kAborted);
+  work.reset();
+  runner.join();
+
+  // On manual time, on this thread: the cancelled wait's future throws.
+  ManualTimerFactory manual;
+  const auto manual_timer = manual.CreateDurationTimer();
+  std::future<void> thrown = AsyncWait(*manual_timer, 1h, net::use_future);
+  manual_timer->CancelAll();
   try {
-    cancelled.get();
+    thrown.get();
     ADD_FAILURE() << "a cancelled wait gives an error";
   } catch (const NetSystemError& error) {
     EXPECT_EQ(error.code(), kAborted);
   }
-  work.reset();
-  runner.join();
 }
 
 // Every handler of a strand-bound wait runs inside the strand, with the

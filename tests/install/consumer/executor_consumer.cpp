@@ -182,6 +182,7 @@ net::awaitable<void> Waits(IDurationTimer& timer, IDurationTimer& slow, IDuratio
 template <typename Step>
 void AsyncWaits(Factory& factory, net::io_context& context, Step step, const char* where) {
   std::printf("AsyncWait on %s\n", where);
+  (void)context;  // used by the tokens this Asio release has
   const auto timer = factory.CreateDurationTimer();
   int callbacks = 0;
   Module::AsyncWait(*timer, 1ms, [&](ErrorCode error) { callbacks += error ? 100 : 1; });
@@ -229,15 +230,12 @@ void UseFuture() {
   const auto timer = factory.CreateDurationTimer();
   std::future<void> expired = Module::AsyncWait(*timer, 1ms, net::use_future);
   expired.get();
-  std::future<void> cancelled = Module::AsyncWait(*timer, 1h, net::use_future);
+  // The error as the future's value (an exception would cross threads too).
+  std::future<ErrorCode> cancelled =
+      Module::AsyncWait(*timer, 1h, net::use_future([](ErrorCode error) { return error; }));
   timer->CancelAll();
-  bool aborted = false;
-  try {
-    cancelled.get();
-  } catch (const SystemError& error) {
-    aborted = error.code() == net::error::operation_aborted;
-  }
-  Check(aborted, "use_future gives operation_aborted when cancelled");
+  Check(cancelled.get() == net::error::operation_aborted,
+        "use_future gives operation_aborted when cancelled");
   work.reset();
   runner.join();
 }

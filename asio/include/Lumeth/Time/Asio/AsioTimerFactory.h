@@ -33,9 +33,12 @@ namespace net = ::asio;
 }  // namespace Time
 }  // namespace Lumeth
 
+// The names the shared declaration is written in: the module's
+// namespace, its factory and its export macro (undefined after it).
 #define LUMETH_TIME_ASIO_MODULE Asio
 #define LUMETH_TIME_ASIO_FACTORY AsioTimerFactory
 #define LUMETH_TIME_ASIO_FACTORY_API LUMETH_TIME_ASIO_API
+
 #include "Lumeth/Time/AsioCommon/TimerFactory.inc"
 #undef LUMETH_TIME_ASIO_FACTORY_API
 #undef LUMETH_TIME_ASIO_FACTORY

@@ -35,6 +35,8 @@
 #include <type_traits>
 #include <utility>
 
+// Whether this Asio has per-operation cancellation (1.19 and later), for
+// the shared declarations (undefined after them).
 #if BOOST_ASIO_VERSION >= 101900
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -54,7 +56,10 @@ using ErrorCode = ::boost::system::error_code;
 }  // namespace Time
 }  // namespace Lumeth
 
+// The module's namespace, for the shared declarations (undefined after
+// them).
 #define LUMETH_TIME_ASIO_MODULE BoostAsio
+
 #include "Lumeth/Time/AsioCommon/AsyncWait.inc"
 #undef LUMETH_TIME_ASIO_MODULE
 #undef LUMETH_TIME_ASIO_CANCELLATION

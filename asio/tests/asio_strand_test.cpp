@@ -138,7 +138,10 @@ TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {
   // and a strand of it.
   const TimerFactoryUnderTest own(context.get_executor());
   EXPECT_EQ(&own.context(), &context);
-  EXPECT_TRUE(own.executor() == net::any_io_executor(context.get_executor()));
+  // (Compared by what they hold: any_io_executor's own comparison tells
+  // copies made in the module's DLL from the program's apart.)
+  ASSERT_TRUE(own.executor().target_type() == typeid(net::io_context::executor_type));
+  EXPECT_TRUE(*own.executor().target<net::io_context::executor_type>() == context.get_executor());
   const TimerFactoryUnderTest tracked(
       net::prefer(context.get_executor(), net::execution::outstanding_work.tracked));
   EXPECT_EQ(&tracked.context(), &context);

@@ -25,11 +25,18 @@
 #include <vector>
 #endif
 
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#if defined(LUMETH_TIME_DEMO_BOOST_ASIO)
+// In demo_boost_asio.cpp: standalone Asio and Boost.Asio do not go in one
+// translation unit.
+void RunOnBoostAsio();
+#endif
 
 namespace {
 
@@ -221,6 +228,7 @@ void RunAwaitable() {
 #endif
 #endif
 
+
 }  // namespace
 
 int main() {
@@ -256,6 +264,9 @@ int main() {
 #if defined(ASIO_HAS_CO_AWAIT)
   RunAwaitable();
 #endif
+#endif
+#if defined(LUMETH_TIME_DEMO_BOOST_ASIO)
+  RunOnBoostAsio();
 #endif
   return 0;
 }

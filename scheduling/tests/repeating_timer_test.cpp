@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,10 @@
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::Repeat;
 using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Scheduling::RepeatOptions;
+using Lumeth::Time::Scheduling::Tick;
 using Lumeth::Time::Testing::ManualTimerFactory;
 using namespace std::chrono_literals;
 
@@ -185,6 +191,20 @@ TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
   EXPECT_EQ(clock_->Now(), TimePoint(Duration(10)));
   factory_.Advance(Duration(15));
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
+
+  // On a fixed delay the next deadline, a period after the tick threw.
+  ticks_.clear();
+  timer.Start(RepeatOptions{Duration(10), std::nullopt, Repeat::FixedDelay}, [&](const Tick&) {
+    ticks_.push_back(Micros(*clock_));
+    if (ticks_.size() == 1) {
+      factory_.Clock()->Advance(Duration(3));
+      throw std::runtime_error("tick failed");
+    }
+  });
+  EXPECT_THROW(factory_.Advance(Duration(10)), std::runtime_error);
+  factory_.Advance(Duration(20));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{35, 48, 58}));  // 38 + 10, then 48 + 10
+  EXPECT_TRUE(timer.IsRunning());
 }
 
 TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
@@ -210,6 +230,105 @@ TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
   EXPECT_EQ(ticks, (std::vector<std::int64_t>{10, 20, 30, 40, 50}));
   EXPECT_TRUE(timer.IsRunning());
   EXPECT_EQ(factory.manual.Pending(), 1u);
+}
+
+struct SeenTick {
+  std::int64_t at;         // the clock's time at the tick
+  std::int64_t scheduled;  // the tick's deadline
+  std::uint64_t skipped;
+  bool operator==(const SeenTick& other) const {
+    return at == other.at && scheduled == other.scheduled && skipped == other.skipped;
+  }
+};
+
+void PrintTo(const SeenTick& tick, std::ostream* out) {
+  *out << "{at " << tick.at << ", scheduled " << tick.scheduled << ", skipped " << tick.skipped
+       << "}";
+}
+
+// The first delay, both modes, and a tick that takes 7 us of a 10 us
+// period (it moves the clock itself): a fixed rate keeps its deadlines, a
+// fixed delay counts the period from the tick's return.
+TEST(RepeatingTimerOptionsTest, FirstDelayAndModes) {
+  const struct {
+    std::optional<Duration> first;
+    Repeat mode;
+    std::int64_t takes;
+    std::vector<SeenTick> ticks;  // over 45 us
+  } kCases[] = {
+      {std::nullopt, Repeat::FixedRate, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {Duration(3), Repeat::FixedRate, 0, {{3, 3, 0}, {13, 13, 0}, {23, 23, 0}, {33, 33, 0}, {43, 43, 0}}},
+      {Duration::zero(), Repeat::FixedRate, 0,
+       {{0, 0, 0}, {10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {std::nullopt, Repeat::FixedRate, 7, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {std::nullopt, Repeat::FixedDelay, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {Duration::zero(), Repeat::FixedDelay, 7, {{0, 0, 0}, {17, 17, 0}, {34, 34, 0}}},
+      {std::nullopt, Repeat::FixedDelay, 7, {{10, 10, 0}, {27, 27, 0}, {44, 44, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 1000 + c.takes * 10 + (c.first ? c.first->count() : -1));
+    ManualTimerFactory factory;
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<SeenTick> ticks;
+    RepeatingTimer timer(factory);
+    timer.Start(RepeatOptions{Duration(10), c.first, c.mode}, [&](const Tick& tick) {
+      ticks.push_back({Micros(*clock), tick.scheduled.time_since_epoch().count(), tick.skipped});
+      factory.Clock()->Advance(Duration(c.takes));
+    });
+    factory.Advance(Duration(45));
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_TRUE(timer.IsRunning());
+  }
+}
+
+TEST(RepeatingTimerOptionsTest, AFixedRateTellsTheDeadlinesItSkipped) {
+  ManualTimerFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<SeenTick> ticks;
+  RepeatingTimer timer(factory);
+  timer.Start(RepeatOptions{Duration(10)}, [&](const Tick& tick) {
+    ticks.push_back({Micros(*clock), tick.scheduled.time_since_epoch().count(), tick.skipped});
+  });
+  factory.Advance(Duration(10));
+  factory.Clock()->Set(TimePoint(Duration(45)));  // past the deadlines 20, 30 and 40
+  factory.Advance(Duration::zero());
+  factory.Advance(Duration(5));
+  factory.Clock()->Set(TimePoint(Duration(1'000'059)));  // a long way past
+  factory.Advance(Duration::zero());
+  factory.Advance(Duration(1));
+  EXPECT_EQ(ticks, (std::vector<SeenTick>{{10, 10, 0},
+                                          {45, 20, 2},  // 30 and 40 get no tick
+                                          {50, 50, 0},
+                                          {1'000'059, 60, 99'999},
+                                          {1'000'060, 1'000'060, 0}}));
+}
+
+TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothing) {
+  ManualTimerFactory factory;
+  RepeatingTimer timer(factory);
+  int ticks = 0;
+  timer.Start(Duration(10), [&] { ++ticks; });
+  const struct {
+    RepeatOptions options;
+    const char* field;
+  } kCases[] = {
+      {{Duration::zero()}, "period"},
+      {{Duration(-1)}, "period"},
+      {{Duration(10), Duration(-1)}, "first"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "mode"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    try {
+      timer.Start(c.options, [&](const Tick&) { ticks += 100; });
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(timer.IsRunning());
+  }
+  factory.Advance(Duration(20));
+  EXPECT_EQ(ticks, 2);
 }
 
 // What a callback owns is released outside the timer's lock: a captured
@@ -277,6 +396,39 @@ TEST(RepeatingTimerModuleTest, WorksOnAModuleThatFiresInsideStart) {
   due(ITimer::FinishReason::Expired);
   EXPECT_EQ(ticks, 1);
   EXPECT_EQ(module_timer->later.size(), 2u);  // the next one, a second out
+}
+
+// A deadline that falls due while the previous tick still runs on another
+// thread is skipped, and the next tick says so. (The test's module hands
+// each timing's handler to the test, which runs the first on a thread of
+// its own and the next one meanwhile.)
+TEST(RepeatingTimerOptionsTest, ADeadlineDueDuringATickIsCountedAsSkipped) {
+  InlineFactory factory;
+  RepeatingTimer timer(factory);
+  std::vector<std::uint64_t> skipped;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  timer.Start(RepeatOptions{Duration(1'000'000)}, [&](const Tick& tick) {
+    skipped.push_back(tick.skipped);
+    entered.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  const auto module_timer = factory.made.lock();
+  ASSERT_NE(module_timer, nullptr);
+  const auto take = [&] {
+    FinishHandler handler = std::move(module_timer->later.front());
+    module_timer->later.erase(module_timer->later.begin());
+    return handler;
+  };
+  std::thread first([handler = take()] { handler(ITimer::FinishReason::Expired); });
+  while (!entered.load()) std::this_thread::yield();
+  take()(ITimer::FinishReason::Expired);  // skipped: the first still runs
+  release.store(true);
+  first.join();
+  entered.store(false);
+  take()(ITimer::FinishReason::Expired);
+  EXPECT_EQ(skipped, (std::vector<std::uint64_t>{0, 1}));
+  timer.Stop();
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -371,6 +523,7 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
   std::atomic<int> ticks{0};
   for (int round = 0; round < 2'000; ++round) {
     auto used = std::make_unique<int>(0);
+    const int before = ticks.load();
     timer.Start(Duration(1 + round % 20), [&, round, data = used.get()] {
       if (stopped_round.load() >= round) late.fetch_add(1);
       ++*data;
@@ -379,12 +532,52 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
     const auto until = std::chrono::steady_clock::now() + Duration(round * 7 % 60);
     while (std::chrono::steady_clock::now() < until) {
     }
+    // Now and then a tick is let begin, so that some Stops meet it
+    // running, on a slow machine too.
+    for (int wait = 0; round % 50 == 0 && wait < 5'000'000 && ticks.load() == before; ++wait) {
+      std::this_thread::yield();
+    }
     timer.Stop();
     stopped_round.store(round);
     used.reset();
   }
   EXPECT_EQ(late.load(), 0);
   EXPECT_GT(ticks.load(), 0);
+}
+
+// The options on an io_context: a first tick at once, then a fixed delay
+// counted from each slow tick's return (lower bounds of time only).
+TEST(RepeatingTimerAsioTest, AFixedDelayWithAnImmediateFirstTick) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  const auto clock = factory.CreateSteadyClock();
+  const TimePoint started = clock->Now();
+  RepeatingTimer timer(factory);
+  std::atomic<int> count{0};
+  std::vector<TimePoint> began(4);
+  std::vector<TimePoint> returned(4);
+  std::vector<TimePoint> scheduled(4);
+  timer.Start(RepeatOptions{Duration(2'000), Duration::zero(), Repeat::FixedDelay},
+              [&](const Tick& tick) {
+                const int n = count.load();
+                if (n >= 4) return;
+                const auto i = static_cast<std::size_t>(n);
+                began[i] = clock->Now();
+                scheduled[i] = tick.scheduled;
+                EXPECT_EQ(tick.skipped, 0u);
+                std::this_thread::sleep_for(1ms);
+                returned[i] = clock->Now();
+                count.store(n + 1);
+              });
+  while (count.load() < 4) std::this_thread::sleep_for(1ms);
+  timer.Stop();
+  EXPECT_GE(scheduled[0], started);
+  EXPECT_GE(began[0], scheduled[0]);
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(scheduled[i], returned[i - 1] + Duration(2'000));
+    EXPECT_GE(began[i], scheduled[i]);
+  }
 }
 #endif
 

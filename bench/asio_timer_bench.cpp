@@ -480,8 +480,8 @@ int main(int argc, char** argv) {
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
   Register("asio_fire_strand/lumeth", StrandModule);
   Register("asio_fire_strand/raw_steady_timer", StrandRaw);
-  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", ChurnLumeth},
-                                       std::pair{"asio_churn/raw_steady_timer", ChurnRaw}}) {
+  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", &ChurnLumeth},
+                                       std::pair{"asio_churn/raw_steady_timer", &ChurnRaw}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Arg(10'000)
         ->Arg(100'000)

@@ -36,7 +36,7 @@ OPERATIONS = [
     "create_steady_clock", "create_system_clock", "create_chronometer",
     "start", "create_steady_deadline_timer", "shared_steady_now",
     "shared_chronometer", "shared_system_now", "asio_fire", "asio_timeouts",
-    "asio_threads_4x4", "timeout_restart", "repeating_tick",
+    "asio_fire_strand", "asio_threads_4x4", "timeout_restart", "repeating_tick",
 ]
 
 # The goals of the Asio workloads, as module/raw ratios, by N.

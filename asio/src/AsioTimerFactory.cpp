@@ -1,6 +1,7 @@
 #include "Lumeth/Time/Asio/AsioTimerFactory.h"
 
 #include <Lumeth/Time/SteadyClock.h>
+#include <Lumeth/Time/TimerIds.h>
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/error.hpp>
@@ -68,29 +69,16 @@ bool IsSteadyClock(const IClock& clock) {
 }
 
 // Ids are tickets, numbers carried in a pointer's bits and unique in the
-// process for its whole life: each timer takes blocks of them from one
-// counter, small at first and doubling up to kLargestBlock, so a timer that
-// starts one timing wastes few and one that starts millions seldom touches
-// the counter. At 10^8 timings a second the 2^64 tickets last for
-// millennia; should they ever run out, Start throws rather than hand out a
-// ticket twice. Ticket 0 is never handed out, so no id is null.
+// process for its whole life, across every timer module: each timer
+// reserves blocks of them from the core library's one counter, small at
+// first and doubling up to kLargestBlock, so a timer that starts one
+// timing wastes few and one that starts millions seldom touches the
+// counter. Should the 2^64 tickets ever run out, Start throws rather than
+// hand out a ticket twice. Ticket 0 is never handed out, so no id is null.
 static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
               "timer ids are 64-bit numbers carried in a pointer");
 constexpr std::uint64_t kFirstBlock = 16;
 constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 20;
-std::atomic<std::uint64_t> g_next_ticket{1};
-
-// The first ticket of a block of `size`, taken from the process's counter.
-std::uint64_t TakeTicketBlock(std::uint64_t size) {
-  std::uint64_t first = g_next_ticket.load(std::memory_order_relaxed);
-  do {
-    if (first > std::numeric_limits<std::uint64_t>::max() - size) {
-      throw std::length_error("Lumeth::Time::Asio: the process has used every timer id");
-    }
-  } while (!g_next_ticket.compare_exchange_weak(first, first + size,
-                                                 std::memory_order_relaxed));
-  return first;
-}
 
 TimerId* IdOf(std::uint64_t ticket) {
   return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(ticket));
@@ -396,7 +384,7 @@ class TimerCore {
   std::uint64_t NextTicket() {
     if (m_next_ticket == m_ticket_end) {
       m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
-      m_next_ticket = TakeTicketBlock(m_block);
+      m_next_ticket = ReserveTimerIds(m_block);
       m_ticket_end = m_next_ticket + m_block;
     }
     return m_next_ticket++;

@@ -3,7 +3,8 @@
 //   #include <Lumeth/Time.h>
 //
 // brings in the time types and clocks, the chronometer, the factories and
-// the timer interfaces of namespace Lumeth::Time, and the release macros
+// the timer interfaces of namespace Lumeth::Time with the ids shared by
+// every timer module, and the release macros
 // (LUMETH_TIME_VERSION and its parts).
 
 #ifndef LUMETH_TIME_H_
@@ -16,6 +17,7 @@
 #include "Lumeth/Time/SteadyClock.h"
 #include "Lumeth/Time/SystemClock.h"
 #include "Lumeth/Time/Timer.h"
+#include "Lumeth/Time/TimerIds.h"
 #include "Lumeth/Time/Version.h"
 
 #endif  // LUMETH_TIME_H_

@@ -1,5 +1,7 @@
 #include "ManualScheduler.h"
 
+#include <Lumeth/Time/TimerIds.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -36,27 +38,17 @@ std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
 
 // Ids are numbers carried in a pointer's bits, unique in the process for
-// its whole life: each scheduler takes blocks of them from one counter,
-// small at first and doubling up to kLargestBlock, so a factory that
-// starts few timings wastes few ids and one that starts millions seldom
-// touches the counter. Within a scheduler ids grow in the order of Start.
-// Id 0 is never handed out, so no id is null; should the 2^64 ids ever run
-// out, Start throws rather than hand one out twice.
+// its whole life and across every timer module: each scheduler reserves
+// blocks of them from the core library's one counter, small at first and
+// doubling up to kLargestBlock, so a factory that starts few timings
+// wastes few ids and one that starts millions seldom touches the counter.
+// Within a scheduler ids grow in the order of Start. Id 0 is never handed
+// out, so no id is null; should the 2^64 ids ever run out, Start throws
+// rather than hand one out twice.
 static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
               "timer ids are 64-bit numbers carried in a pointer");
 constexpr std::uint64_t kFirstBlock = 16;
 constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 20;
-std::atomic<std::uint64_t> g_next_id{1};
-
-std::uint64_t TakeIdBlock(std::uint64_t size) {
-  std::uint64_t first = g_next_id.load(std::memory_order_relaxed);
-  do {
-    if (first > std::numeric_limits<std::uint64_t>::max() - size) {
-      throw std::length_error("ManualTimerFactory: the process has used every timer id");
-    }
-  } while (!g_next_id.compare_exchange_weak(first, first + size, std::memory_order_relaxed));
-  return first;
-}
 
 TimerId* IdOf(std::uint64_t id) {
   return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(id));
@@ -101,7 +93,7 @@ TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadli
   const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_next_id == m_id_end) {
     m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
-    m_next_id = TakeIdBlock(m_block);
+    m_next_id = ReserveTimerIds(m_block);
     m_id_end = m_next_id + m_block;
   }
   const std::uint64_t id = m_next_id++;

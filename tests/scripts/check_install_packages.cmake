@@ -2,16 +2,17 @@
 # does not exist: it stops with a message that names the package and the
 # command that would install it, and exits non-zero. As root it finds the
 # package missing from the archive; as a user with neither root nor sudo
-# (where setpriv can make one), it says it cannot install.
+# (where setpriv can make one), it says it cannot install; that user runs a
+# copy of the script in a folder of its own under /tmp, since it may not be
+# able to enter the clone (a home directory, say).
 #
 #   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<dir> -P check_install_packages.cmake
 
 set(list "${WORK_DIR}/packages.txt")
 file(WRITE "${list}" "test: lumeth-time-no-such-package\n")
 
-function(expect_refusal what)
-  execute_process(COMMAND ${ARGN} "${SOURCE_DIR}/scripts/install-packages"
-      --packages-file "${list}" test
+function(expect_refusal what script list)
+  execute_process(COMMAND ${ARGN} "${script}" --packages-file "${list}" test
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(result EQUAL 0)
     message(FATAL_ERROR "${what}: exited 0 with a package that does not exist\n${out}${err}")
@@ -26,9 +27,19 @@ function(expect_refusal what)
   message(STATUS "${what}: refused, exit ${result}")
 endfunction()
 
-expect_refusal("as this user")
+expect_refusal("as this user" "${SOURCE_DIR}/scripts/install-packages" "${list}")
 find_program(SETPRIV setpriv)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(SETPRIV AND uid STREQUAL "0")
-  expect_refusal("as nobody" "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
+  string(RANDOM LENGTH 12 suffix)
+  set(shared "/tmp/lumeth-time-install-packages-${suffix}")
+  file(MAKE_DIRECTORY "${shared}")
+  file(CHMOD "${shared}" DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  file(COPY "${SOURCE_DIR}/scripts/install-packages" "${list}" DESTINATION "${shared}"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
+  expect_refusal("as nobody" "${shared}/install-packages" "${shared}/packages.txt"
+    "${SETPRIV}" --reuid=65534 --regid=65534 --clear-groups)
+  file(REMOVE_RECURSE "${shared}")
 endif()

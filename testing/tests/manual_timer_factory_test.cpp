@@ -703,4 +703,175 @@ TEST_F(ManualTimerFactoryTest, HandlersThatReArmForTheSameMomentStopAdvanceAtThe
   EXPECT_EQ(runs, ManualTimerFactory::kMaxRunsWithoutTimeMoving + 1);
 }
 
+// --- Clocks that drive themselves ---------------------------------------------
+
+// The wall clock may start elsewhere than the steady one: each timer keeps
+// to its own clock, and so does what reads them.
+TEST(ManualTimerDrivingTest, TheWallClockStartsWhereTold) {
+  const TimePoint steady_start = Micros(1'000);
+  const TimePoint wall_start = Micros(1'766'000'000'000'000);  // a date in 2025
+  ManualTimerFactory factory(steady_start, wall_start, Testing::CancelDelivery::Deferred);
+  EXPECT_EQ(factory.Clock()->Now(), steady_start);
+  EXPECT_EQ(factory.WallClock()->Now(), wall_start);
+  const auto chronometer = factory.CreateChronometer();
+  const auto steady_timer = factory.CreateSteadyDeadlineTimer();
+  const auto wall_timer = factory.CreateSystemDeadlineTimer();
+  std::vector<std::string> fired;
+  steady_timer->Start(steady_start + Duration(10), [&] { fired.push_back("steady"); }, {});
+  wall_timer->Start(wall_start + Duration(20), [&] { fired.push_back("wall"); }, {});
+  // A deadline read on the wrong clock: long passed on the wall clock.
+  TimerId* wrong = steady_timer->Start(wall_start, {}, [&] { fired.push_back("wrong cancelled"); });
+  factory.Advance(Duration(20));
+  EXPECT_EQ(fired, (std::vector<std::string>{"steady", "wall"}));
+  EXPECT_EQ(chronometer->GetCurrentTimeStamp(), Duration(20));
+  EXPECT_EQ(chronometer->Now(), steady_start + Duration(20));
+  EXPECT_EQ(factory.WallClock()->Now(), wall_start + Duration(20));
+  // Deferred, as the constructor said.
+  EXPECT_TRUE(steady_timer->Cancel(wrong));
+  EXPECT_EQ(fired.size(), 2u);
+  factory.Advance(Duration::zero());
+  EXPECT_EQ(fired.back(), "wrong cancelled");
+
+  ManualTimerFactory deferred(Testing::CancelDelivery::Deferred);
+  EXPECT_EQ(deferred.Clock()->Now(), TimePoint());
+  EXPECT_EQ(deferred.WallClock()->Now(), TimePoint());
+  const auto timer = deferred.CreateDurationTimer();
+  int cancelled = 0;
+  EXPECT_TRUE(timer->Cancel(timer->Start(Duration(5), {}, [&] { ++cancelled; })));
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(deferred.Pending(), 1u);
+}
+
+TEST_F(ManualTimerFactoryTest, AdvanceToNextMovesToTheEarliestDeadlineOfEitherClock) {
+  EXPECT_FALSE(factory_.AdvanceToNext());
+  EXPECT_EQ(clock_->Now(), Micros(0));
+
+  const auto steady_timer = factory_.CreateSteadyDeadlineTimer();
+  const auto wall_timer = factory_.CreateSystemDeadlineTimer();
+  const auto duration_timer = factory_.CreateDurationTimer();
+  factory_.SetWallClock(Micros(1'000));
+  StartAt(*steady_timer, 30, "steady 30");
+  StartAt(*wall_timer, 1'020, "wall 1020");  // 20 us away on the wall clock
+  StartFor(*duration_timer, 20, "duration 20");
+  StartAt(*steady_timer, 50, "steady 50");
+  // Same moment: started earlier, fires first; one started by a handler
+  // for that moment fires within the call, a later one waits.
+  duration_timer->Start(Duration(50), [&] {
+    events_.push_back(Expired("starter", clock_->Now().time_since_epoch().count()));
+    StartFor(*duration_timer, 0, "started for now");
+    StartFor(*duration_timer, 1, "started for later");
+  }, {});
+
+  const struct {
+    std::vector<Event> fired;
+    std::int64_t now;
+  } kSteps[] = {
+      {{Expired("wall 1020", 20), Expired("duration 20", 20)}, 20},
+      {{Expired("steady 30", 30)}, 30},
+      {{Expired("steady 50", 50), Expired("starter", 50), Expired("started for now", 50)}, 50},
+      {{Expired("started for later", 51)}, 51},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.now);
+    events_.clear();
+    EXPECT_TRUE(factory_.AdvanceToNext());
+    EXPECT_EQ(events_, step.fired);
+    EXPECT_EQ(clock_->Now(), Micros(step.now));
+  }
+  EXPECT_FALSE(factory_.AdvanceToNext());
+  EXPECT_EQ(clock_->Now(), Micros(51));
+
+  // A wall deadline set past fires where time is; a deadline at the end of
+  // the range is reached.
+  events_.clear();
+  StartAt(*wall_timer, 2'000, "wall passed");
+  factory_.SetWallClock(Micros(5'000));
+  EXPECT_TRUE(factory_.AdvanceToNext());
+  EXPECT_EQ(events_, std::vector<Event>{Expired("wall passed", 51)});
+  steady_timer->Start(TimePoint::max(), Recorder("end", true), {});
+  EXPECT_TRUE(factory_.AdvanceToNext());
+  EXPECT_EQ(events_.back(), (Event{"end", true, TimePoint::max()}));
+  EXPECT_EQ(factory_.Pending(), 0u);
+}
+
+TEST_F(DeferredCancelTest, AdvanceToNextDeliversWaitingCancellationsWhereTimeIs) {
+  clock_ = deferred_.CreateSteadyClock();
+  const auto timer = deferred_.CreateDurationTimer();
+  TimerId* id = StartFor(*timer, 10, "a");
+  EXPECT_TRUE(timer->Cancel(id));
+  EXPECT_TRUE(deferred_.AdvanceToNext());
+  EXPECT_EQ(events_, std::vector<Event>{Cancelled("a", 0)});
+  EXPECT_FALSE(deferred_.AdvanceToNext());
+  // With a timing pending too: the cancellation first, then the expiry.
+  events_.clear();
+  StartFor(*timer, 40, "b");
+  EXPECT_TRUE(timer->Cancel(StartFor(*timer, 5, "c")));
+  EXPECT_TRUE(deferred_.AdvanceToNext());
+  EXPECT_EQ(events_, (std::vector<Event>{Cancelled("c", 0), Expired("b", 40)}));
+}
+
+TEST_F(ManualTimerFactoryTest, AdvanceUntilIdleRunsUntilNothingIsPendingOrTheLimit) {
+  EXPECT_EQ(factory_.AdvanceUntilIdle(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(clock_->Now(), Micros(0));
+
+  // A retry that gives up after three attempts, each handler counted, the
+  // Cancelled one that a handler makes included.
+  const auto timer = factory_.CreateDurationTimer();
+  int attempts = 0;
+  std::function<void()> attempt = [&] {
+    if (++attempts < 3) timer->Start(Duration(100), attempt, {});
+  };
+  timer->Start(Duration(100), attempt, {});
+  TimerId* guard = StartFor(*timer, 10'000, "guard");
+  timer->Start(Duration(250), [&] { timer->Cancel(guard); }, {});
+  EXPECT_EQ(factory_.AdvanceUntilIdle(std::chrono::hours(1)), 5u);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(events_, std::vector<Event>{Cancelled("guard", 250)});
+  EXPECT_EQ(clock_->Now(), Micros(300));  // where the last handler ran
+  EXPECT_EQ(factory_.Pending(), 0u);
+
+  // A tick that never stops runs until the limit, and time reaches it.
+  std::size_t ticks = 0;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    timer->Start(Duration(100), tick, {});
+  };
+  timer->Start(Duration(100), tick, {});
+  EXPECT_EQ(factory_.AdvanceUntilIdle(Duration(1'050)), 10u);
+  EXPECT_EQ(ticks, 10u);
+  EXPECT_EQ(clock_->Now(), Micros(1'350));
+  EXPECT_EQ(factory_.Pending(), 1u);
+  timer->CancelAll();
+
+  // At the end of the range the limit saturates.
+  timer->Start(Duration::max(), Recorder("end", true), {});
+  EXPECT_EQ(factory_.AdvanceUntilIdle(Duration::max()), 1u);
+  EXPECT_EQ(clock_->Now(), TimePoint::max());
+
+  EXPECT_THROW(factory_.AdvanceUntilIdle(Duration(-1)), std::invalid_argument);
+}
+
+TEST_F(ManualTimerFactoryTest, EveryWayOfMovingTimeIsRefusedInsideAHandler) {
+  const auto timer = factory_.CreateDurationTimer();
+  std::vector<std::string> refused;
+  const auto attempt = [&](const std::function<void()>& move) {
+    try {
+      move();
+    } catch (const std::logic_error& error) {
+      refused.push_back(error.what());
+    }
+  };
+  timer->Start(Duration(10), [&] {
+    attempt([&] { factory_.AdvanceToNext(); });
+    attempt([&] { factory_.AdvanceUntilIdle(Duration(100)); });
+  }, {});
+  StartFor(*timer, 20, "later");
+  EXPECT_EQ(factory_.AdvanceUntilIdle(Duration(10)), 1u);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("AdvanceToNext"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[1].find("AdvanceUntilIdle"), std::string::npos) << refused[1];
+  EXPECT_EQ(clock_->Now(), Micros(10));
+  EXPECT_TRUE(events_.empty());
+}
+
 }  // namespace

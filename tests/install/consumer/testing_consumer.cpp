@@ -3,8 +3,10 @@
 
 #include <Lumeth/Time/Testing.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +83,29 @@ int main() {
   Check(deferred_cancelled == 0, "nothing runs inside a deferred Cancel");
   deferred.Advance(Duration::zero());
   Check(deferred_cancelled == 1, "the Cancelled callback runs at the next Advance");
+
+  // Time driven by the timers: to the next deadline, then until idle, with
+  // the wall clock started away from the steady one.
+  Testing::ManualTimerFactory driven(Micros(0), Micros(1'000'000), Testing::CancelDelivery::Deferred);
+  const auto driven_timer = driven.CreateDurationTimer();
+  const auto driven_wall_timer = driven.CreateSystemDeadlineTimer();
+  int attempts = 0;
+  std::function<void()> attempt = [&] {
+    if (++attempts < 3) driven_timer->Start(Duration(100 * attempts), attempt, {});
+  };
+  driven_timer->Start(Duration(50), attempt, {});
+  int wall_due = 0;
+  driven_wall_timer->Start(Micros(1'000'120), [&] { ++wall_due; }, {});
+  Check(driven.AdvanceToNext() && attempts == 1 && driven.Clock()->Now() == Micros(50),
+        "AdvanceToNext moves to the earliest deadline");
+  Check(driven.AdvanceToNext() && wall_due == 1 && driven.Clock()->Now() == Micros(120),
+        "AdvanceToNext reaches a wall deadline on the wall clock");
+  Check(driven.AdvanceUntilIdle(std::chrono::seconds(1)) == 2 && attempts == 3,
+        "AdvanceUntilIdle runs what is left and counts it");
+  Check(driven.Clock()->Now() == Micros(350) && driven.WallClock()->Now() == Micros(1'000'350),
+        "AdvanceUntilIdle stops where the last handler ran");
+  Check(!driven.AdvanceToNext() && driven.AdvanceUntilIdle(std::chrono::seconds(1)) == 0,
+        "nothing pending: nothing to run");
   if (failures != 0) {
     for (const auto& entry : log) std::fprintf(stderr, "  %s\n", entry.c_str());
     return 1;

@@ -96,7 +96,9 @@ void RunTimers() {
 }
 
 // A coroutine type just big enough for the demo: it starts at once and is
-// destroyed by its owner.
+// destroyed by its owner. Destroying it while it sleeps is safe: the sleep
+// is cancelled and the coroutine never resumes. The timer it sleeps on must
+// still exist then, so a Task is declared after its timer.
 struct Task {
   struct promise_type {
     Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }

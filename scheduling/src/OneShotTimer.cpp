@@ -15,39 +15,24 @@ class OneShotState final : public ScheduleState {
  public:
   using ScheduleState::ScheduleState;
 
-  void Expired(std::unique_lock<std::mutex>& lock, std::uint64_t expired) override {
-    if (!running || expired != generation) return;  // not the current timing
+  void Expired(std::unique_lock<std::mutex>& lock) override {
     running = false;
     pending = nullptr;
     ++callbacks_running;
-    RunCounted(lock, callback);
+    std::shared_ptr<const void> hold = callback;
+    const auto* fire = static_cast<const Callback*>(hold.get());
+    RunCounted(lock, std::move(hold), [fire] {
+      if (*fire) (*fire)();
+    });
   }
 
   // With the lock held: the one timing, `wait` from now, calling
-  // `current`, in place of the pending one.
-  void Arm(std::unique_lock<std::mutex>& lock, Duration wait,
-           std::shared_ptr<const Callback> current) {
-    const std::uint64_t started = ++generation;
-    TimerId* const previous = running ? pending : nullptr;
-    std::shared_ptr<const Callback> released = std::exchange(callback, std::move(current));
-    running = true;
-    pending = nullptr;
+  // `current`, in place of the pending one once the module accepted it.
+  void Arm(std::unique_lock<std::mutex>& lock, Duration wait, std::shared_ptr<const void> current) {
+    Replacement replacement(*this, lock);
+    if (!replacement.Start(SaturatingAdd(clock->Now(), wait))) return;
     delay = wait;
-    TimerId* id = nullptr;
-    try {
-      id = StartTiming(lock, SaturatingAdd(clock->Now(), wait), started);
-    } catch (...) {
-      Stopped stopped;
-      if (generation == started) stopped = StopLocked();
-      lock.unlock();
-      if (previous != nullptr) timer->Cancel(previous);
-      throw;
-    }
-    // A timing that already fired (a timer module may run it inside
-    // Start) is not pending.
-    if (id != nullptr && generation == started && running) pending = id;
-    lock.unlock();
-    if (previous != nullptr) timer->Cancel(previous);
+    replacement.Commit(std::move(current));
   }
 
   Duration delay{};
@@ -55,10 +40,10 @@ class OneShotState final : public ScheduleState {
 
 OneShotTimer::OneShotTimer(Factory& factory) : m_state(std::make_shared<OneShotState>(factory)) {}
 
-OneShotTimer::~OneShotTimer() { m_state->Close(); }
+OneShotTimer::~OneShotTimer() { m_state->Stop(); }
 
 void OneShotTimer::Start(Duration delay, Callback fire) {
-  auto current = std::make_shared<const Callback>(std::move(fire));
+  std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(fire));
   auto& state = static_cast<OneShotState&>(*m_state);
   std::unique_lock<std::mutex> lock(state.mutex);
   state.Arm(lock, delay, std::move(current));

@@ -13,13 +13,8 @@ namespace Time {
 namespace Scheduling {
 namespace {
 
-// The callbacks this thread is running, innermost first, so that a
-// destructor called from inside one does not wait for itself.
-struct Frame {
-  const ScheduleState* state;
-  Frame* next;
-};
-thread_local Frame* t_running = nullptr;
+// The callbacks this thread is running, innermost first.
+thread_local RunningFrame* t_running = nullptr;
 
 std::shared_ptr<IClock> MakeClock(Factory& factory) {
   std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
@@ -55,12 +50,103 @@ Callback ScheduleState::OnExpiry(std::uint64_t generation_started) {
     const std::shared_ptr<ScheduleState> self = weak.lock();
     if (!self) return;
     std::unique_lock<std::mutex> lock(self->mutex);
-    self->Expired(lock, generation_started);
+    self->Deliver(lock, generation_started);
   };
 }
 
-TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoint deadline,
-                                    std::uint64_t generation_started) {
+void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation_started) {
+  // The timing of a Start still under way: the module finished it before
+  // its Start returned. On the Start's own thread (inside the module's
+  // Start) the Start delivers it once it takes effect; on another thread,
+  // it waits until the Start has taken effect or been overtaken.
+  for (;;) {
+    Replacement* replacing = m_replacing;
+    while (replacing != nullptr && replacing->m_number != generation_started) {
+      replacing = replacing->m_next;
+    }
+    if (replacing == nullptr) break;
+    if (replacing->m_thread == std::this_thread::get_id()) {
+      replacing->m_fired_early = true;
+      return;
+    }
+    idle.wait(lock);
+  }
+  if (!running || generation_started != generation) return;  // not the current timing
+  Expired(lock);
+}
+
+ScheduleState::Replacement::Replacement(ScheduleState& state,
+                                        std::unique_lock<std::mutex>& lock) noexcept
+    : m_state(state),
+      m_lock(lock),
+      m_number(++state.m_issued),
+      m_seen(state.generation),
+      m_next(state.m_replacing) {
+  state.m_replacing = this;
+}
+
+ScheduleState::Replacement::~Replacement() {
+  if (m_under_way) m_state.Unlist(*this);  // failed: with the lock held
+}
+
+void ScheduleState::Unlist(Replacement& replacement) {
+  Replacement** link = &m_replacing;
+  while (*link != &replacement) link = &(*link)->m_next;
+  *link = replacement.m_next;
+  replacement.m_under_way = false;
+  idle.notify_all();  // expiries of its timing waiting on other threads
+}
+
+bool ScheduleState::Replacement::Start(TimePoint deadline) {
+  Callback on_expired = m_state.OnExpiry(m_number);
+  m_lock.unlock();
+  TimerId* id = nullptr;
+  try {
+    id = m_state.timer->Start(deadline, std::move(on_expired), {});
+  } catch (...) {
+    m_lock.lock();
+    throw;
+  }
+  m_lock.lock();
+  m_state.Unlist(*this);
+  if (m_state.generation != m_seen) {  // overtaken
+    m_lock.unlock();
+    m_state.timer->Cancel(id);
+    m_lock.lock();
+    return false;
+  }
+  m_id = id;
+  return true;
+}
+
+void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
+  ScheduleState& state = m_state;
+  TimerId* const previous = state.running ? state.pending : nullptr;
+  // Swapped: the callback replaced is released at the end of this call,
+  // outside the lock.
+  std::swap(state.callback, current);
+  state.generation = m_number;
+  state.running = true;
+  state.pending = m_id;
+  // Cancelling the timing replaced comes last, however the early expiry
+  // ends (the callback may throw).
+  struct CancelPrevious {
+    ScheduleState& state;
+    std::unique_lock<std::mutex>& lock;
+    TimerId* previous;
+    ~CancelPrevious() {
+      if (lock.owns_lock()) lock.unlock();
+      if (previous != nullptr) state.timer->Cancel(previous);
+    }
+  } cancel_previous{state, m_lock, previous};
+  if (m_fired_early) {
+    state.pending = nullptr;
+    state.Expired(m_lock);
+  }
+}
+
+TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+  const std::uint64_t generation_started = generation;
   Callback on_expired = OnExpiry(generation_started);
   lock.unlock();
   TimerId* id = nullptr;
@@ -80,34 +166,26 @@ TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoin
   return id;
 }
 
-void ScheduleState::RunCounted(std::unique_lock<std::mutex>& lock,
-                               std::shared_ptr<const Callback> run) {
-  // Undone in this order whether the callback returns or throws: this
-  // thread's copy of the callback is released outside the lock (what it
-  // captured may call the timer as it goes), and only then is the run
-  // uncounted, so that a destructor that waits for the run also waits for
-  // that release.
-  struct Running {
-    Running(ScheduleState& state, std::unique_lock<std::mutex>& held,
-            std::shared_ptr<const Callback>& copy)
-        : self(state), lock(held), callback(copy), frame{&state, t_running} {
-      t_running = &frame;
-      lock.unlock();
-    }
-    ~Running() {
-      t_running = frame.next;
-      callback.reset();
-      lock.lock();
-      self.Uncount();
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    ScheduleState& self;
-    std::unique_lock<std::mutex>& lock;
-    std::shared_ptr<const Callback>& callback;
-    Frame frame;
-  } running_here(*this, lock, run);
-  if (run && *run) (*run)();
+// Undone in this order whether the callback returns or throws: this
+// thread's copy of the callback is released outside the lock (what it
+// captured may call the timer as it goes), and only then is the run
+// uncounted, so that a Stop that waits for the run also waits for that
+// release.
+ScheduleState::Running::Running(ScheduleState& state, std::unique_lock<std::mutex>& lock,
+                                std::shared_ptr<const void>& hold)
+    : m_state(state),
+      m_lock(lock),
+      m_hold(hold),
+      m_frame{&state, t_running} {
+  t_running = &m_frame;
+  m_lock.unlock();
+}
+
+ScheduleState::Running::~Running() {
+  t_running = m_frame.next;
+  m_hold.reset();
+  m_lock.lock();
+  m_state.Uncount();
 }
 
 void ScheduleState::Uncount() {
@@ -117,7 +195,7 @@ void ScheduleState::Uncount() {
 
 int ScheduleState::RunningHere() const {
   int count = 0;
-  for (const Frame* frame = t_running; frame != nullptr; frame = frame->next) {
+  for (const RunningFrame* frame = t_running; frame != nullptr; frame = frame->next) {
     if (frame->state == this) ++count;
   }
   return count;
@@ -125,28 +203,36 @@ int ScheduleState::RunningHere() const {
 
 ScheduleState::Stopped ScheduleState::StopLocked() {
   running = false;
-  ++generation;
+  generation = ++m_issued;
   Stopped stopped{std::exchange(pending, nullptr), std::move(callback)};
   callback.reset();
   return stopped;
 }
 
 void ScheduleState::Stop() {
-  Stopped stopped;
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    stopped = StopLocked();
-  }
-  // Outside the lock: a timer module may run the (empty) cancellation
-  // handler inside Cancel. The callback goes at the end of this scope,
-  // unless a running callback still holds it.
-  if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
-}
-
-void ScheduleState::Close() {
-  Stop();
   std::unique_lock<std::mutex> lock(mutex);
-  idle.wait(lock, [this] { return callbacks_running <= RunningHere(); });
+  Stopped stopped = StopLocked();
+  // Outside the lock: a timer module may run the (empty) cancellation
+  // handler inside Cancel.
+  lock.unlock();
+  if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
+  lock.lock();
+  // Callbacks that passed their check before the generation moved on may
+  // not have begun yet: they are counted, and waited for. A caller inside
+  // callbacks of this timer waits for the others, but for those whose
+  // thread waits here too.
+  const int here = RunningHere();
+  if (here > 0) {
+    m_parked += here;
+    idle.notify_all();
+    idle.wait(lock, [this] { return callbacks_running <= m_parked; });
+    m_parked -= here;
+  } else {
+    idle.wait(lock, [this] { return callbacks_running == 0; });
+  }
+  lock.unlock();
+  // The callback goes at the end of this scope, outside the lock, unless a
+  // callback this thread runs still holds it.
 }
 
 }  // namespace Scheduling

@@ -13,15 +13,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
+class ScheduleState;
+
+// One callback of a state running on a thread: the thread's list of them,
+// innermost first, tells a Stop called from inside one not to wait for it.
+struct RunningFrame {
+  const ScheduleState* state;
+  RunningFrame* next;
+};
+
 // Timings hold the state only weakly: once its owner is gone, a timing that
 // still finishes finds nothing and calls nothing. Every timing is started
-// for one generation; Start, Restart and Stop move to the next, so an
-// expiry of an earlier one is recognised and dropped.
+// for one generation; a Start, Restart or Stop that takes effect moves to a
+// new one, so an expiry of an earlier one is recognised and dropped.
+//
+// A Start takes effect only once the timer module has accepted its timing:
+// until then the timing it replaces stays current (and fires, if it falls
+// due meanwhile), and if the module refuses, nothing changed. Of two
+// Starts under way at once, the first to be accepted takes effect and the
+// other is overtaken by it (its timing is cancelled), as if made just
+// before; a Stop made meanwhile overtakes both.
 class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
  public:
   explicit ScheduleState(Factory& factory);
@@ -29,23 +47,65 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
 
-  // What the owner does when a timing of `generation` expires, with the
-  // lock held.
-  virtual void Expired(std::unique_lock<std::mutex>& lock, std::uint64_t generation) = 0;
+  // What the owner does when a timing of the current generation expires,
+  // with the lock held. Expiries of other generations are dropped before.
+  virtual void Expired(std::unique_lock<std::mutex>& lock) = 0;
 
-  // Starts a timing for `deadline` of `generation_started`, with the lock
-  // released around the timer's Start (a timer module may run a handler
-  // from inside it). Returns the id, or null if the generation moved on
-  // meanwhile (the timing is then cancelled). Exceptions from Start pass
-  // out, with the lock held again.
-  TimerId* StartTiming(std::unique_lock<std::mutex>& lock, TimePoint deadline,
-                       std::uint64_t generation_started);
+  // One Start of the owner, with the lock held throughout but for the
+  // module's Start:
+  //
+  //   Replacement replacement(state, lock);
+  //   if (!replacement.Start(deadline)) return;  // overtaken meanwhile
+  //   ... the owner's own settings for the new generation ...
+  //   replacement.Commit(std::move(callback));
+  class Replacement {
+   public:
+    Replacement(ScheduleState& state, std::unique_lock<std::mutex>& lock) noexcept;
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
 
-  // Runs `callback` with the lock released. The caller has counted it in
-  // callbacks_running already; when it returns or throws, the copy is
-  // released, outside the lock, and then the run is uncounted (and waiters
-  // woken), with the lock held again.
-  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const Callback> callback);
+    // Starts the new generation's timing. False if another Start or a Stop
+    // took effect meanwhile: the timing is then cancelled and nothing else
+    // changes. Exceptions from the module pass out and change nothing.
+    bool Start(TimePoint deadline);
+
+    // Makes the new generation current with `current` and releases the
+    // lock; cancels the timing replaced and releases the callback replaced
+    // outside it. A timing that the module finished on this thread before
+    // its Start returned (inline) is delivered here, as an expiry.
+    void Commit(std::shared_ptr<const void> current);
+
+   private:
+    friend class ScheduleState;
+    ScheduleState& m_state;
+    std::unique_lock<std::mutex>& m_lock;
+    std::uint64_t m_number;  // the generation it makes current
+    std::uint64_t m_seen;    // the one current when it began
+    std::thread::id m_thread = std::this_thread::get_id();
+    TimerId* m_id = nullptr;
+    bool m_under_way = true;  // listed in m_state.m_replacing
+    bool m_fired_early = false;
+    Replacement* m_next;
+  };
+
+  // Starts a timing for `deadline` of the current generation (the next
+  // one of a repeating timer), with the lock released around the timer's
+  // Start. Returns the id, or null if the generation moved on meanwhile
+  // (the timing is then cancelled). Exceptions from Start pass out, with
+  // the lock held again.
+  TimerId* Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline);
+
+  // Runs `run` with the lock released, keeping `hold` (the callback it
+  // runs) alive meanwhile. The caller has counted it in callbacks_running
+  // already; when it returns or throws, `hold` is released, outside the
+  // lock, and then the run is uncounted (and waiters woken), with the lock
+  // held again.
+  template <typename Run>
+  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const void> hold, Run&& run) {
+    const Running running_here(*this, lock, hold);
+    run();
+  }
   // Uncounts a callback counted in callbacks_running that does not run.
   void Uncount();
 
@@ -53,30 +113,55 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // callback to release, outside the lock.
   struct Stopped {
     TimerId* pending = nullptr;
-    std::shared_ptr<const Callback> callback;
+    std::shared_ptr<const void> callback;
   };
   Stopped StopLocked();
-  void Stop();
 
-  // Stops, and waits for the callbacks running on other threads: the
-  // owner's destructor.
-  void Close();
+  // Stops, and waits until no callback runs on another thread: once it
+  // returns, none runs or starts, but the callbacks it was called from
+  // (on this thread) and those that are themselves waiting in Stop (two
+  // callbacks that stop the timer at once would otherwise wait for each
+  // other). The owners' Stop and destructor.
+  void Stop();
 
   std::shared_ptr<IClock> clock;
   std::shared_ptr<IDeadlineTimer> timer;
   mutable std::mutex mutex;
   std::condition_variable idle;
-  std::shared_ptr<const Callback> callback;  // the current callback
-  std::uint64_t generation = 0;              // that of the current timing
-  TimerId* pending = nullptr;                // the current timing
+  std::shared_ptr<const void> callback;  // the current callback
+  std::uint64_t generation = 0;          // that of the current timing
+  TimerId* pending = nullptr;            // the current timing
   bool running = false;
   int callbacks_running = 0;
 
  private:
+  // Keeps a run counted, and this thread marked as running it.
+  class Running {
+   public:
+    Running(ScheduleState& state, std::unique_lock<std::mutex>& lock,
+            std::shared_ptr<const void>& hold);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    ScheduleState& m_state;
+    std::unique_lock<std::mutex>& m_lock;
+    std::shared_ptr<const void>& m_hold;
+    RunningFrame m_frame;
+  };
+
   // The callback of a timing started for `generation`, to pass to Start.
   Callback OnExpiry(std::uint64_t generation_started);
+  // With the lock held: what a timing of `generation` does on expiring.
+  void Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation_started);
   // With the lock held: callbacks of this state running on this thread.
   int RunningHere() const;
+  void Unlist(Replacement& replacement);
+
+  std::uint64_t m_issued = 0;            // the last generation handed out
+  Replacement* m_replacing = nullptr;    // the Starts under way
+  int m_parked = 0;                      // callbacks whose thread waits in Stop
 };
 
 // time + by, held at the ends of the range instead of overflowing.

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
@@ -97,6 +100,11 @@ TEST(OneShotTimerTest, ACallbackReleasedInsideItsFiringMayCallTheTimerAsItGoes) 
   EXPECT_TRUE(asked);
 }
 
+bool WaitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5'000'000 && !flag.load(); ++i) std::this_thread::yield();
+  return flag.load();
+}
+
 // A timer module whose expiries the test claims and delivers by hand, as
 // a loop does: Cancel loses to an expiry already claimed.
 class ClaimingTimer : public IDeadlineTimer {
@@ -146,6 +154,106 @@ TEST(OneShotTimerTest, AnExpiryThatLostToRestartOrStopNeverFires) {
   EXPECT_EQ(fired, 1);
 }
 
+TEST(OneShotTimerStartTest, AFailedStartOrRestartChangesNothing) {
+  LumethTest::ScriptedFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> fired;  // the first callback's times, the second's negated
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { fired.push_back(Micros(*clock)); });
+  factory.manual.Advance(Duration(4));
+  factory.script.fail_next = true;
+  EXPECT_THROW(timeout.Start(Duration(3), [&] { fired.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.script.fail_next = true;
+  EXPECT_THROW(timeout.Restart(), std::runtime_error);
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.manual.Advance(Duration(6));  // the first timing, at its own deadline
+  EXPECT_EQ(fired, std::vector<std::int64_t>{10});
+  timeout.Restart();  // the first delay and callback, kept
+  factory.manual.Advance(Duration(10));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{10, 20}));
+  // Failed with nothing pending: still nothing pending.
+  factory.script.fail_next = true;
+  EXPECT_THROW(timeout.Start(Duration(3), [&] { fired.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  EXPECT_FALSE(timeout.IsRunning());
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// While Start waits for the timer module, the timing it replaces is still
+// the current one: if it falls due then, it fires, whether the new Start
+// then fails or succeeds; and a new timing that the module finishes before
+// its Start returns (inline, as some modules do) fires too.
+TEST(OneShotTimerStartTest, ExpiriesWhileStartIsUnderWayAreKept) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    LumethTest::ScriptedFactory factory;
+    int first = 0;
+    int second = 0;
+    OneShotTimer timeout(factory);
+    timeout.Start(Duration(10), [&] { ++first; });
+    factory.script.before_accept = [&] { factory.manual.Advance(Duration(10)); };
+    factory.script.fail_next = fails;
+    if (fails) {
+      EXPECT_THROW(timeout.Start(Duration(5), [&] { ++second; }), std::runtime_error);
+    } else {
+      timeout.Start(Duration(5), [&] { ++second; });
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(timeout.IsRunning(), !fails);
+    factory.manual.Advance(Duration(10));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, fails ? 0 : 1);
+    EXPECT_EQ(factory.manual.Pending(), 0u);
+  }
+  LumethTest::ScriptedFactory factory;
+  int fired = 0;
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { fired += 100; });
+  factory.script.after_accept = [&] { factory.manual.Advance(Duration::zero()); };
+  timeout.Start(Duration::zero(), [&] { ++fired; });  // due at once: fires inside Start
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(timeout.IsRunning());
+  factory.manual.Advance(Duration(20));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// Stop from inside a callback waits for the others running elsewhere, and
+// two callbacks that stop the timer at once do not wait for each other.
+// (The test's module runs the second callback on a thread of its own,
+// while the first still runs.)
+TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
+  for (const bool second_stops : {false, true}) {
+    SCOPED_TRACE(second_stops);
+    ClaimingFactory factory;
+    OneShotTimer timeout(factory);
+    std::atomic<bool> second_entered{false};
+    std::atomic<bool> second_left{false};
+    bool second_left_at_stop = false;
+    timeout.Start(Duration(10), [&] {
+      timeout.Start(Duration(10), [&] {
+        second_entered.store(true);
+        std::this_thread::sleep_for(2ms);
+        if (second_stops) timeout.Stop();
+        second_left.store(true);
+      });
+      std::thread other([handler = factory.timer->Claim()] { handler(ITimer::FinishReason::Expired); });
+      if (WaitFor(second_entered)) {
+        timeout.Stop();
+        second_left_at_stop = second_left.load();
+      }
+      other.join();
+    });
+    factory.timer->Claim()(ITimer::FinishReason::Expired);
+    EXPECT_TRUE(second_left.load());
+    if (!second_stops) {
+      EXPECT_TRUE(second_left_at_stop);
+    }
+  }
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   asio::io_context context;
@@ -185,6 +293,83 @@ TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   EXPECT_EQ(fired.load(), before);
   work.reset();
   for (auto& thread : loop) thread.join();
+}
+class LoopThreads {
+ public:
+  explicit LoopThreads(int count) : m_work(asio::make_work_guard(m_context)) {
+    for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { m_context.run(); });
+  }
+  ~LoopThreads() {
+    m_work.reset();
+    for (auto& thread : m_threads) thread.join();
+  }
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  asio::io_context& context() { return m_context; }
+
+ private:
+  asio::io_context m_context;
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  std::vector<std::thread> m_threads;
+};
+
+void BusyWait(Duration span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Once Stop has returned, no callback of the timer runs or starts, unless
+// Stop was called from inside one: what the callback uses may be freed
+// right after (a late one shows under ASan or TSan, and in the count).
+TEST(OneShotTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  OneShotTimer timeout(factory);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  timeout.Start(Duration::zero(), [&] {
+    entered.store(true);
+    std::this_thread::sleep_for(2ms);
+    left.store(true);
+  });
+  ASSERT_TRUE(WaitFor(entered));
+  timeout.Stop();
+  EXPECT_TRUE(left.load());
+
+  std::atomic<int> stopped_round{-1};
+  std::atomic<int> late{0};
+  std::atomic<int> fired{0};
+  for (int round = 0; round < 3'000; ++round) {
+    auto used = std::make_unique<int>(0);
+    timeout.Start(Duration(round % 40), [&, round, data = used.get()] {
+      if (stopped_round.load() >= round) late.fetch_add(1);
+      ++*data;
+      fired.fetch_add(1);
+    });
+    BusyWait(Duration(round * 7 % 50));
+    timeout.Stop();
+    stopped_round.store(round);
+    used.reset();
+  }
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_GT(fired.load(), 0);
+}
+
+// A timing due at once may finish on a loop thread before Start returns:
+// it fires all the same, once.
+TEST(OneShotTimerAsioTest, ATimingDueAtOnceFiresOnceEvenBeforeStartReturns) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  OneShotTimer timeout(factory);
+  std::atomic<int> fired{0};
+  for (int i = 1; i <= 2'000; ++i) {
+    timeout.Start(Duration::zero(), [&] { fired.fetch_add(1); });
+    for (int wait = 0; wait < 5'000'000 && fired.load() < i; ++wait) std::this_thread::yield();
+    ASSERT_EQ(fired.load(), i);
+  }
+  timeout.Stop();
+  EXPECT_EQ(fired.load(), 2'000);
 }
 #endif
 

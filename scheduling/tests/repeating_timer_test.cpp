@@ -8,10 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
@@ -75,6 +82,45 @@ TEST_F(RepeatingTimerTest, ALateTickSkipsTheDeadlinesItMissed) {
   factory_.Advance(Duration(1));  // 50: the first multiple after 45
   factory_.Advance(Duration(10));
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 45, 50, 60}));
+}
+
+// The skip rule at every reading of the clock: below zero, at the bottom
+// of the range and next to its top, where the next deadline saturates.
+TEST(RepeatingTimerRangeTest, TheSkipRuleHoldsAtEveryReading) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t start;
+    std::vector<std::int64_t> ticks;  // from the start
+    bool running;
+  } kCases[] = {
+      {-10'000'000, {10, 45, 50, 60}, true},
+      {-45, {10, 45, 50, 60}, true},  // the jump lands on zero
+      {kMin, {10, 45, 50, 60}, true},
+      {0, {10, 45, 50, 60}, true},
+      {kMax - 200, {10, 45, 50, 60}, true},
+      // The deadline after 50 would pass the top of the range: held there,
+      // one last tick at the top, and no deadline after it.
+      {kMax - 55, {10, 45, 50, 55}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.start);
+    ManualTimerFactory factory{TimePoint(Duration(c.start))};
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> ticks;
+    RepeatingTimer timer(factory);
+    timer.Start(Duration(10), [&] {
+      ticks.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(Micros(*clock)) -
+                                                static_cast<std::uint64_t>(c.start)));
+    });
+    factory.Advance(Duration(10));
+    factory.Clock()->Set(TimePoint(Duration(c.start + 45)));  // past three deadlines
+    factory.Advance(Duration::zero());
+    factory.Advance(Duration(15));  // to the top of the range on the last row
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_EQ(timer.IsRunning(), c.running);
+    EXPECT_EQ(factory.Pending(), c.running ? 1u : 0u);
+  }
 }
 
 TEST_F(RepeatingTimerTest, StopFromInsideATickAndRestartWithANewPeriod) {
@@ -144,6 +190,134 @@ TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
 }
 
+TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
+  LumethTest::ScriptedFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> ticks;  // the first callback's times, the second's negated
+  RepeatingTimer timer(factory);
+  timer.Start(Duration(10), [&] { ticks.push_back(Micros(*clock)); });
+  factory.manual.Advance(Duration(10));
+  factory.script.fail_next = true;
+  EXPECT_THROW(timer.Start(Duration(3), [&] { ticks.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  EXPECT_TRUE(timer.IsRunning());
+  factory.manual.Advance(Duration(20));
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{10, 20, 30}));
+  // A tick that falls due while the failing Start waits for the module
+  // runs, and the ticks go on.
+  factory.script.before_accept = [&] { factory.manual.Advance(Duration(10)); };
+  factory.script.fail_next = true;
+  EXPECT_THROW(timer.Start(Duration(3), [&] { ticks.push_back(-Micros(*clock)); }),
+               std::runtime_error);
+  factory.manual.Advance(Duration(10));
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{10, 20, 30, 40, 50}));
+  EXPECT_TRUE(timer.IsRunning());
+  EXPECT_EQ(factory.manual.Pending(), 1u);
+}
+
+using Lumeth::Time::Scheduling::Repeat;
+using Lumeth::Time::Scheduling::RepeatOptions;
+using Lumeth::Time::Scheduling::Tick;
+
+struct SeenTick {
+  std::int64_t at;         // the clock's time at the tick
+  std::int64_t scheduled;  // the tick's deadline
+  std::uint64_t skipped;
+  bool operator==(const SeenTick& other) const {
+    return at == other.at && scheduled == other.scheduled && skipped == other.skipped;
+  }
+};
+
+void PrintTo(const SeenTick& tick, std::ostream* out) {
+  *out << "{at " << tick.at << ", scheduled " << tick.scheduled << ", skipped " << tick.skipped
+       << "}";
+}
+
+// The first delay, both modes, and a tick that takes 7 us of a 10 us
+// period (it moves the clock itself): a fixed rate keeps its deadlines, a
+// fixed delay counts the period from the tick's return.
+TEST(RepeatingTimerOptionsTest, FirstDelayAndModes) {
+  const struct {
+    std::optional<Duration> first;
+    Repeat mode;
+    std::int64_t takes;
+    std::vector<SeenTick> ticks;  // over 45 us
+  } kCases[] = {
+      {std::nullopt, Repeat::FixedRate, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {Duration(3), Repeat::FixedRate, 0, {{3, 3, 0}, {13, 13, 0}, {23, 23, 0}, {33, 33, 0}, {43, 43, 0}}},
+      {Duration::zero(), Repeat::FixedRate, 0,
+       {{0, 0, 0}, {10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {std::nullopt, Repeat::FixedRate, 7, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {std::nullopt, Repeat::FixedDelay, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {Duration::zero(), Repeat::FixedDelay, 7, {{0, 0, 0}, {17, 17, 0}, {34, 34, 0}}},
+      {std::nullopt, Repeat::FixedDelay, 7, {{10, 10, 0}, {27, 27, 0}, {44, 44, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 1000 + c.takes * 10 + (c.first ? c.first->count() : -1));
+    ManualTimerFactory factory;
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<SeenTick> ticks;
+    RepeatingTimer timer(factory);
+    timer.Start(RepeatOptions{Duration(10), c.first, c.mode}, [&](const Tick& tick) {
+      ticks.push_back({Micros(*clock), tick.scheduled.time_since_epoch().count(), tick.skipped});
+      factory.Clock()->Advance(Duration(c.takes));
+    });
+    factory.Advance(Duration(45));
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_TRUE(timer.IsRunning());
+  }
+}
+
+TEST(RepeatingTimerOptionsTest, AFixedRateTellsTheDeadlinesItSkipped) {
+  ManualTimerFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<SeenTick> ticks;
+  RepeatingTimer timer(factory);
+  timer.Start(RepeatOptions{Duration(10)}, [&](const Tick& tick) {
+    ticks.push_back({Micros(*clock), tick.scheduled.time_since_epoch().count(), tick.skipped});
+  });
+  factory.Advance(Duration(10));
+  factory.Clock()->Set(TimePoint(Duration(45)));  // past the deadlines 20, 30 and 40
+  factory.Advance(Duration::zero());
+  factory.Advance(Duration(5));
+  factory.Clock()->Set(TimePoint(Duration(1'000'059)));  // a long way past
+  factory.Advance(Duration::zero());
+  factory.Advance(Duration(1));
+  EXPECT_EQ(ticks, (std::vector<SeenTick>{{10, 10, 0},
+                                          {45, 20, 2},  // 30 and 40 get no tick
+                                          {50, 50, 0},
+                                          {1'000'059, 60, 99'999},
+                                          {1'000'060, 1'000'060, 0}}));
+}
+
+TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothing) {
+  ManualTimerFactory factory;
+  RepeatingTimer timer(factory);
+  int ticks = 0;
+  timer.Start(Duration(10), [&] { ++ticks; });
+  const struct {
+    RepeatOptions options;
+    const char* field;
+  } kCases[] = {
+      {{Duration::zero()}, "period"},
+      {{Duration(-1)}, "period"},
+      {{Duration(10), Duration(-1)}, "first"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "mode"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.field);
+    try {
+      timer.Start(c.options, [&](const Tick&) { ticks += 100; });
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(timer.IsRunning());
+  }
+  factory.Advance(Duration(20));
+  EXPECT_EQ(ticks, 2);
+}
+
 // What a callback owns is released outside the timer's lock: a captured
 // object whose destructor calls the timer, released by a Stop from inside
 // the tick, does not deadlock.
@@ -209,6 +383,39 @@ TEST(RepeatingTimerModuleTest, WorksOnAModuleThatFiresInsideStart) {
   due(ITimer::FinishReason::Expired);
   EXPECT_EQ(ticks, 1);
   EXPECT_EQ(module_timer->later.size(), 2u);  // the next one, a second out
+}
+
+// A deadline that falls due while the previous tick still runs on another
+// thread is skipped, and the next tick says so. (The test's module hands
+// each timing's handler to the test, which runs the first on a thread of
+// its own and the next one meanwhile.)
+TEST(RepeatingTimerOptionsTest, ADeadlineDueDuringATickIsCountedAsSkipped) {
+  InlineFactory factory;
+  RepeatingTimer timer(factory);
+  std::vector<std::uint64_t> skipped;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  timer.Start(RepeatOptions{Duration(1'000'000)}, [&](const Tick& tick) {
+    skipped.push_back(tick.skipped);
+    entered.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  const auto module_timer = factory.made.lock();
+  ASSERT_NE(module_timer, nullptr);
+  const auto take = [&] {
+    FinishHandler handler = std::move(module_timer->later.front());
+    module_timer->later.erase(module_timer->later.begin());
+    return handler;
+  };
+  std::thread first([handler = take()] { handler(ITimer::FinishReason::Expired); });
+  while (!entered.load()) std::this_thread::yield();
+  take()(ITimer::FinishReason::Expired);  // skipped: the first still runs
+  release.store(true);
+  first.join();
+  entered.store(false);
+  take()(ITimer::FinishReason::Expired);
+  EXPECT_EQ(skipped, (std::vector<std::uint64_t>{0, 1}));
+  timer.Stop();
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -278,6 +485,79 @@ TEST(RepeatingTimerAsioTest, StartStopAndDestroyRaceTheTicks) {
     }
     // The destructor waited for running ticks: every callback is released.
     ASSERT_EQ(token.use_count(), 1) << round;
+  }
+}
+// Once Stop has returned, no tick runs or starts, unless Stop was called
+// from inside it: what the tick uses may be freed right after.
+TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  RepeatingTimer timer(factory);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  timer.Start(Duration(100), [&] {
+    entered.store(true);
+    std::this_thread::sleep_for(2ms);
+    left.store(true);
+  });
+  for (int i = 0; i < 5'000'000 && !entered.load(); ++i) std::this_thread::yield();
+  ASSERT_TRUE(entered.load());
+  timer.Stop();
+  EXPECT_TRUE(left.load());
+
+  std::atomic<int> stopped_round{-1};
+  std::atomic<int> late{0};
+  std::atomic<int> ticks{0};
+  for (int round = 0; round < 2'000; ++round) {
+    auto used = std::make_unique<int>(0);
+    timer.Start(Duration(1 + round % 20), [&, round, data = used.get()] {
+      if (stopped_round.load() >= round) late.fetch_add(1);
+      ++*data;
+      ticks.fetch_add(1);
+    });
+    const auto until = std::chrono::steady_clock::now() + Duration(round * 7 % 60);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    timer.Stop();
+    stopped_round.store(round);
+    used.reset();
+  }
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_GT(ticks.load(), 0);
+}
+
+// The options on an io_context: a first tick at once, then a fixed delay
+// counted from each slow tick's return (lower bounds of time only).
+TEST(RepeatingTimerAsioTest, AFixedDelayWithAnImmediateFirstTick) {
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  const auto clock = factory.CreateSteadyClock();
+  const TimePoint started = clock->Now();
+  RepeatingTimer timer(factory);
+  std::atomic<int> count{0};
+  std::vector<TimePoint> began(4);
+  std::vector<TimePoint> returned(4);
+  std::vector<TimePoint> scheduled(4);
+  timer.Start(RepeatOptions{Duration(2'000), Duration::zero(), Repeat::FixedDelay},
+              [&](const Tick& tick) {
+                const int n = count.load();
+                if (n >= 4) return;
+                const auto i = static_cast<std::size_t>(n);
+                began[i] = clock->Now();
+                scheduled[i] = tick.scheduled;
+                EXPECT_EQ(tick.skipped, 0u);
+                std::this_thread::sleep_for(1ms);
+                returned[i] = clock->Now();
+                count.store(n + 1);
+              });
+  while (count.load() < 4) std::this_thread::sleep_for(1ms);
+  timer.Stop();
+  EXPECT_GE(scheduled[0], started);
+  EXPECT_GE(began[0], scheduled[0]);
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(scheduled[i], returned[i - 1] + Duration(2'000));
+    EXPECT_GE(began[i], scheduled[i]);
   }
 }
 #endif

@@ -10,6 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+// GCC 12 warns that a std::stop_source may be used uninitialized in its
+// own constructor (libstdc++ hands *this to a const reference there), at
+// -O2 where it inlines it: a false positive.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -80,6 +87,52 @@ void OnManualTime() {
   Check(task.handle.done(), "the coroutine ran to its end");
 }
 
+Task StoppableSleeper(IDurationTimer& timer, std::stop_token stop,
+                      std::vector<ITimer::FinishReason>& reasons) {
+  for (int i = 0; i < 2; ++i) reasons.push_back(co_await Scheduling::SleepFor(timer, Duration(10), stop));
+}
+
+// Repeat options (a first tick at once, a fixed delay after a slow tick,
+// the deadlines a late tick skipped) and stoppable sleeps.
+void OptionsOnManualTime() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> delayed;
+  Scheduling::RepeatingTimer slow(factory);
+  slow.Start(Scheduling::RepeatOptions{Duration(10), Duration::zero(), Scheduling::Repeat::FixedDelay},
+             [&](const Scheduling::Tick&) {
+               delayed.push_back(clock->Now().time_since_epoch().count());
+               factory.Clock()->Advance(Duration(5));  // a tick that takes 5 us
+             });
+  std::vector<std::uint64_t> skipped;
+  Scheduling::RepeatingTimer rate(factory);
+  rate.Start(Scheduling::RepeatOptions{Duration(100)},
+             [&](const Scheduling::Tick& tick) { skipped.push_back(tick.skipped); });
+  factory.Advance(Duration(40));
+  Check(delayed == std::vector<std::int64_t>({0, 15, 30}), "a fixed delay after each slow tick");
+  slow.Stop();
+  factory.Clock()->Set(TimePoint(Duration(350)));
+  factory.Advance(Duration::zero());
+  Check(skipped == std::vector<std::uint64_t>({2}), "a late tick tells the two deadlines it skipped");
+  rate.Stop();
+
+  const auto timer = factory.CreateDurationTimer();
+  std::stop_source stop;
+  std::vector<ITimer::FinishReason> reasons;
+  const Task task = StoppableSleeper(*timer, stop.get_token(), reasons);
+  factory.Advance(Duration(10));
+  stop.request_stop();
+  Check(reasons == std::vector<ITimer::FinishReason>(
+                       {ITimer::FinishReason::Expired, ITimer::FinishReason::Cancelled}),
+        "a stop request cancels that one sleep");
+  std::vector<ITimer::FinishReason> abandoned;
+  {
+    const Task gone = StoppableSleeper(*timer, std::stop_token(), abandoned);
+  }
+  factory.Advance(Duration(100));
+  Check(abandoned.empty() && factory.Pending() == 0, "a coroutine destroyed while it sleeps stays asleep");
+}
+
 #if defined(LUMETH_CONSUMER_ASIO)
 Task LoopSleeper(IDurationTimer& timer, int& woke, asio::io_context& context) {
   co_await Scheduling::SleepFor(timer, Duration(1'000));
@@ -106,14 +159,42 @@ void OnAnIoContext() {
   Check(ticks >= 3, "the repeating timer ticked on the io_context");
   Check(fired == 1, "the one-shot timer fired once");
 }
+
+Task StoppedOnTheLoop(IDurationTimer& timer, std::stop_token stop, ITimer::FinishReason& reason) {
+  reason = co_await Scheduling::SleepFor(timer, Duration(3'600'000'000), stop);
+}
+
+void OptionsOnAnIoContext() {
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  std::stop_source stop;
+  ITimer::FinishReason reason = ITimer::FinishReason::Expired;
+  const Task task = StoppedOnTheLoop(*timer, stop.get_token(), reason);
+  std::vector<std::uint64_t> skipped;
+  Scheduling::RepeatingTimer repeating(factory);
+  repeating.Start(Scheduling::RepeatOptions{Duration(200), Duration::zero()},
+                  [&](const Scheduling::Tick& tick) {
+                    skipped.push_back(tick.skipped);
+                    if (skipped.size() == 3) {
+                      repeating.Stop();
+                      stop.request_stop();  // ends the hour-long sleep
+                    }
+                  });
+  context.run();
+  Check(skipped.size() == 3, "ticks from an immediate first one on the io_context");
+  Check(reason == ITimer::FinishReason::Cancelled, "a stop request ended a sleep on the io_context");
+}
 #endif
 
 }  // namespace
 
 int main() {
   OnManualTime();
+  OptionsOnManualTime();
 #if defined(LUMETH_CONSUMER_ASIO)
   OnAnIoContext();
+  OptionsOnAnIoContext();
 #endif
   if (failures != 0) return 1;
   std::puts("scheduling consumer: all checks passed");

@@ -1,4 +1,5 @@
-// co_await on Lumeth Time's timers (C++20): SleepFor and SleepUntil.
+// co_await on Lumeth Time's timers (C++20): SleepFor and SleepUntil, each
+// also with a std::stop_token that cancels that one sleep.
 //
 // Header-only: include it from code compiled as C++20 with coroutines; the
 // module itself needs no coroutine support.
@@ -10,12 +11,17 @@
 #include <Lumeth/Time/Timer.h>
 
 #include <coroutine>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
-// The awaiter of SleepFor and SleepUntil: one timing on `Timer`, whose
+// The awaiters of SleepFor and SleepUntil: one timing on `Timer`, whose
 // finish resumes the coroutine with the timing's FinishReason.
 //
 // - The coroutine resumes on the thread that runs the timing's handler: a
@@ -23,46 +29,179 @@ namespace Scheduling {
 //   of Advance (or of CancelAll, or of the timer's destruction, when the
 //   wait is cancelled), so a test drives a coroutine's waits step by step.
 // - A wait hands out no id: the timer's CancelAll or destruction cancels
-//   it (the wait then gives Cancelled); use a timer per waiting coroutine
-//   to cancel one wait alone.
+//   it (the wait then gives Cancelled), and so does a stop request on the
+//   std::stop_token of the stoppable forms, for that one wait alone.
+// - A coroutine may be destroyed while it waits (an owning task type
+//   destroyed early, after CancelAll or not): destroying the suspended
+//   frame cancels its timing, and the coroutine is never resumed, whenever
+//   the timing's handler runs. The timer must still exist then. Destroy a
+//   suspended coroutine on a thread that cannot be resuming it at that
+//   moment (on manual time, or on an io_context run by one thread, from
+//   that thread or once it has stopped): a frame that is being resumed on
+//   another thread as it is destroyed is a race no awaiter can settle.
 // - A wait whose handler is destroyed without running (its io_context
 //   destroyed first) never resumes its coroutine.
 // - The handler may run on another thread before the call that starts the
 //   timing has returned: the awaiter publishes everything before that call
-//   and touches nothing of itself after it. It allocates nothing beyond
-//   the one allocation of Start; if that fails, std::bad_alloc comes out
-//   of the co_await.
-// - It works in any coroutine whose promise does not restrict co_await.
+//   and touches nothing of itself after it.
+// - Besides what the timer's Start allocates, a wait allocates the small
+//   state it shares with the timing's handler (so that either may go
+//   first). If an allocation fails, std::bad_alloc comes out of the
+//   co_await and nothing was started; so does any exception of Start.
+// - They work in any coroutine whose promise does not restrict co_await.
+namespace Internal {
+
+// What a wait shares with its timing's handler, its owner's frame and its
+// stop callback, each of which may be the last to go.
+struct WaitState {
+  std::mutex mutex;
+  std::coroutine_handle<> coroutine;
+  TimerId* id = nullptr;
+  ITimer::FinishReason reason = ITimer::FinishReason::Cancelled;
+  bool started = false;         // Start has returned `id`
+  bool finished = false;        // the handler ran and resumes the coroutine
+  bool abandoned = false;       // the frame was destroyed first
+  bool stop_requested = false;  // the stop token was stopped
+
+  // The handler's side: resumes the coroutine, unless its frame is gone.
+  void Finish(ITimer::FinishReason why) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (abandoned || finished) return;
+    finished = true;
+    reason = why;
+    const std::coroutine_handle<> resumed = coroutine;
+    lock.unlock();
+    resumed.resume();
+  }
+};
+
+// Starts the wait's timing as the last step of await_suspend: from the
+// call of Start on, the handler may resume (and end) the coroutine, and
+// with it the awaiter, on another thread, so only `state` (a share of its
+// own) and `timer` are touched after it.
+template <typename Timer, typename Time>
+void StartWait(Timer& timer, const Time& time, std::shared_ptr<WaitState> state) {
+  WaitState* const shared = state.get();
+  // Both callbacks live in the one handler that Start builds: the
+  // cancelled one may refer to the state that the expired one owns.
+  TimerId* const id = timer.Start(
+      time, [owner = std::move(state)] { owner->Finish(ITimer::FinishReason::Expired); },
+      [shared] { shared->Finish(ITimer::FinishReason::Cancelled); });
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (shared->finished) return;
+  shared->id = id;
+  shared->started = true;
+  // The frame went, or a stop was requested, while Start ran: cancelled
+  // here, now that the id is known.
+  const bool cancel = shared->abandoned || shared->stop_requested;
+  lock.unlock();
+  if (cancel) timer.Cancel(id);
+}
+
+// The frame's side, from the awaiter's destructor: unless the wait
+// finished, its handler is told to resume nothing and its timing is
+// cancelled.
+template <typename Timer>
+void AbandonWait(Timer& timer, WaitState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (state.finished) return;
+  state.abandoned = true;
+  TimerId* const id = state.started ? state.id : nullptr;
+  lock.unlock();
+  if (id != nullptr) timer.Cancel(id);
+}
+
+}  // namespace Internal
+
 template <typename Timer, typename Time>
 class TimerAwaiter {
  public:
   TimerAwaiter(Timer& timer, Time time) noexcept : m_timer(timer), m_time(time) {}
+  TimerAwaiter(const TimerAwaiter&) = delete;
+  TimerAwaiter& operator=(const TimerAwaiter&) = delete;
+  ~TimerAwaiter() {
+    if (m_state) Internal::AbandonWait(m_timer, *m_state);
+  }
 
   bool await_ready() const noexcept { return false; }
 
   void await_suspend(std::coroutine_handle<> coroutine) {
-    m_coroutine = coroutine;
-    // The last step: from here on the handler may resume (and end) the
-    // coroutine, and with it this awaiter, on another thread.
-    m_timer.Start(
-        m_time,
-        [this] {
-          m_reason = ITimer::FinishReason::Expired;
-          m_coroutine.resume();
-        },
-        [this] {
-          m_reason = ITimer::FinishReason::Cancelled;
-          m_coroutine.resume();
-        });
+    m_state = std::make_shared<Internal::WaitState>();
+    m_state->coroutine = coroutine;
+    Internal::StartWait(m_timer, m_time, m_state);
   }
 
-  ITimer::FinishReason await_resume() const noexcept { return m_reason; }
+  ITimer::FinishReason await_resume() const noexcept { return m_state->reason; }
 
  private:
   Timer& m_timer;
   Time m_time;
-  std::coroutine_handle<> m_coroutine;
-  ITimer::FinishReason m_reason = ITimer::FinishReason::Cancelled;
+  std::shared_ptr<Internal::WaitState> m_state;
+};
+
+// As TimerAwaiter, with a stop token: a stop request cancels this one wait
+// (it then gives Cancelled) and nothing else on the timer; a token already
+// stopped gives Cancelled at once, without starting a timing.
+//
+// The cancellation runs on the thread that requests the stop, and the
+// Cancelled outcome is delivered as the timer delivers cancellations: on
+// manual time with CancelDelivery::Immediate the coroutine resumes inside
+// request_stop, on the Asio timers on a thread of the io_context. The
+// timer must exist as long as a stop may be requested during the wait.
+template <typename Timer, typename Time>
+class StoppableTimerAwaiter {
+ public:
+  StoppableTimerAwaiter(Timer& timer, Time time, std::stop_token token) noexcept
+      : m_timer(timer), m_time(time), m_token(std::move(token)) {}
+  StoppableTimerAwaiter(const StoppableTimerAwaiter&) = delete;
+  StoppableTimerAwaiter& operator=(const StoppableTimerAwaiter&) = delete;
+  ~StoppableTimerAwaiter() {
+    // Marked abandoned first: a stop callback running meanwhile on another
+    // thread, which the stop callback's destruction waits for, then
+    // resumes nothing.
+    if (m_state) Internal::AbandonWait(m_timer, *m_state);
+    m_on_stop.reset();
+  }
+
+  bool await_ready() const noexcept { return m_token.stop_requested(); }
+
+  void await_suspend(std::coroutine_handle<> coroutine) {
+    m_state = std::make_shared<Internal::WaitState>();
+    m_state->coroutine = coroutine;
+    // Registered before Start: a stop requested from here on is seen,
+    // either by the callback (the timing known) or by StartWait.
+    m_on_stop.emplace(m_token, OnStop{m_state.get(), &m_timer});
+    Internal::StartWait(m_timer, m_time, m_state);
+  }
+
+  ITimer::FinishReason await_resume() const noexcept {
+    return m_state ? m_state->reason : ITimer::FinishReason::Cancelled;
+  }
+
+ private:
+  struct OnStop {
+    Internal::WaitState* state;
+    Timer* timer;
+    void operator()() const {
+      // Copied first: cancelling may resume the coroutine on this thread,
+      // which destroys this callback before Cancel returns.
+      Internal::WaitState& wait = *state;
+      Timer& cancelled = *timer;
+      std::unique_lock<std::mutex> lock(wait.mutex);
+      if (wait.finished || wait.abandoned) return;
+      wait.stop_requested = true;
+      if (!wait.started) return;  // StartWait cancels once Start has returned
+      TimerId* const id = wait.id;
+      lock.unlock();
+      cancelled.Cancel(id);
+    }
+  };
+
+  Timer& m_timer;
+  Time m_time;
+  std::stop_token m_token;
+  std::shared_ptr<Internal::WaitState> m_state;
+  std::optional<std::stop_callback<OnStop>> m_on_stop;
 };
 
 // co_await SleepFor(timer, duration): `duration` on a duration timer.
@@ -76,6 +215,22 @@ inline TimerAwaiter<IDurationTimer, Duration> SleepFor(IDurationTimer& timer,
 inline TimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTimer& timer,
                                                           TimePoint deadline) noexcept {
   return {timer, deadline};
+}
+
+// co_await SleepFor(timer, duration, token): as above, and a stop request
+// on `token` ends this sleep with Cancelled.
+inline StoppableTimerAwaiter<IDurationTimer, Duration> SleepFor(IDurationTimer& timer,
+                                                                Duration duration,
+                                                                std::stop_token token) noexcept {
+  return {timer, duration, std::move(token)};
+}
+
+// co_await SleepUntil(timer, deadline, token): as above, and a stop request
+// on `token` ends this sleep with Cancelled.
+inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTimer& timer,
+                                                                   TimePoint deadline,
+                                                                   std::stop_token token) noexcept {
+  return {timer, deadline, std::move(token)};
 }
 
 }  // namespace Scheduling

@@ -26,13 +26,22 @@ class ScheduleState;
 //   Restart, Stop or a new Start never runs `fire`, on any timer module,
 //   even where the module's Cancel would have lost to it. No generation
 //   counter of the caller's is needed.
-// - Once the OneShotTimer is destroyed, `fire` never runs again; the
-//   destructor waits for a `fire` running on another thread to finish, and
-//   may be called from inside `fire`.
+// - Once Stop or the destructor has returned, `fire` neither runs nor
+//   begins, on any thread, and the callback is released: both wait for a
+//   `fire` running on another thread to finish. Either may be called from
+//   inside `fire`; they then do not wait for that `fire`, nor for one on
+//   another thread that is itself waiting in Stop or the destructor (two
+//   callbacks that stop the timer at once would otherwise wait for each
+//   other). Do not call them holding a lock that `fire` takes.
 // - `fire` runs on the threads that run the timer module's handlers; an
 //   exception from it comes out there.
 // - Start, Restart, Stop and IsRunning may be called from any thread,
-//   `fire` included.
+//   `fire` included. A Start or Restart takes effect once the timer module
+//   has accepted its timing; until then the timing it replaces is still
+//   the current one (and fires if it falls due). Of a Start and a Restart
+//   (or two Starts) made at once on different threads, the first accepted
+//   takes effect and the other is overtaken by it; a Stop made meanwhile
+//   overtakes both.
 class LUMETH_TIME_SCHEDULING_API OneShotTimer {
  public:
   // Throws what the factory throws, and std::invalid_argument if it makes
@@ -43,17 +52,18 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   ~OneShotTimer();
 
   // Fires once, `delay` after now (at once for zero or less), replacing
-  // the pending timing. If the timing cannot be started, the exception
-  // passes out and nothing changes.
+  // the pending timing. If the timing cannot be started (std::bad_alloc,
+  // or what the timer module or the clock throws), the exception passes
+  // out and nothing changes: the pending timing, delay and callback stay.
   void Start(Duration delay, Callback fire);
 
   // Starts again with the last delay and callback, counted from now, also
   // after the timing fired. Does nothing if nothing was started, or after
-  // Stop.
+  // Stop. Fails as Start does, and then changes nothing.
   void Restart();
 
-  // Cancels the pending timing and releases the callback once no `fire`
-  // runs it.
+  // Cancels the pending timing, waits for a `fire` running on another
+  // thread (as above), and releases the callback.
   void Stop();
 
   // Whether a timing is pending.

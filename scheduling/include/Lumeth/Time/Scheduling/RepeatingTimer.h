@@ -1,4 +1,5 @@
-// RepeatingTimer: a tick every period, at a fixed rate, on any timer module.
+// RepeatingTimer: a tick every period, at a fixed rate or after a fixed
+// delay, on any timer module.
 
 #ifndef LUMETH_TIME_SCHEDULING_REPEATING_TIMER_H_
 #define LUMETH_TIME_SCHEDULING_REPEATING_TIMER_H_
@@ -7,7 +8,10 @@
 #include <Lumeth/Time/Factory.h>
 #include <Lumeth/Time/Timer.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "Lumeth/Time/Scheduling/Export.h"
 
@@ -16,6 +20,41 @@ namespace Time {
 namespace Scheduling {
 
 class ScheduleState;
+
+// How the deadlines after a tick are set.
+enum class Repeat {
+  // At first, first + period, first + 2 * period, ...: late or slow ticks
+  // do not shift the ones after them, and deadlines that pass without a
+  // tick of their own are skipped (see RepeatingTimer).
+  FixedRate,
+  // One period after each tick has returned (or thrown): a slow tick
+  // delays the ones after it, and none is skipped.
+  FixedDelay,
+};
+
+// What a tick is told.
+struct Tick {
+  // The deadline the tick was due at, on the timer's steady clock; the
+  // clock's time at the tick is that or later.
+  TimePoint scheduled;
+  // Deadlines passed since the previous tick that got no tick of their
+  // own: those a late tick leaves behind (the ones after `scheduled` that
+  // the clock has passed too) and those that fell due while the previous
+  // tick still ran. Always 0 on a fixed delay but for the latter, which
+  // only a Start from another thread during a tick can cause. Held at the
+  // maximum instead of wrapping.
+  std::uint64_t skipped;
+};
+
+// The settings of a Start.
+struct RepeatOptions {
+  // Between deadlines: positive.
+  Duration period{};
+  // From the Start to the first deadline: zero or more; one period when
+  // empty.
+  std::optional<Duration> first{};
+  Repeat mode = Repeat::FixedRate;
+};
 
 // Calls `tick` at start + period, start + 2 * period, ... of the steady
 // clock of the factory it was made with.
@@ -26,21 +65,38 @@ class ScheduleState;
 //   an AsioTimerFactory on an io_context. The factory may be destroyed
 //   afterwards; the timer module's own rules on what must outlive its
 //   timers (the io_context) hold for this timer too.
+// - Start(period, tick) ticks at a fixed rate; Start(RepeatOptions, tick)
+//   also sets the first delay, or a fixed delay (Repeat::FixedDelay, whose
+//   next deadline is one period after each tick returns or throws), and
+//   tells each tick its deadline and what was skipped before it.
 // - A fixed rate: late or slow ticks do not shift the ticks after them.
 //   When a tick comes so late that later deadlines have passed too, those
 //   are skipped: `tick` runs once, and the next deadline is the first
-//   multiple of the period strictly after the clock's time.
+//   multiple of the period strictly after the clock's time. This holds for
+//   every reading of the clock, below zero included. A deadline past the
+//   top of the range is held at TimePoint::max(); after a tick there,
+//   there is no later deadline, and the timer stops (IsRunning is false).
 // - Ticks never run at the same time: a deadline that falls due while the
 //   previous tick still runs (on an io_context run by several threads) is
 //   skipped as a missed one.
 // - Ticks run on the threads that run the timer module's handlers (the
 //   io_context's, or the caller of ManualTimerFactory::Advance). The next
-//   deadline is set before `tick` runs, so an exception from `tick` comes
-//   out where the handler ran (run(), or Advance) and the ticks go on.
+//   deadline is set before `tick` runs (on a fixed delay, once it has
+//   returned or thrown), so an exception from `tick` comes out where the
+//   handler ran (run(), or Advance) and the ticks go on. If the next
+//   timing cannot be started (std::bad_alloc, what the module or the clock
+//   throws), that exception comes out there and the timer stops.
 // - Start, Stop and IsRunning may be called from any thread, ticks
-//   included; destroying the timer stops it, and waits for a tick running
-//   on another thread to finish. Destroying it from inside its own tick is
-//   allowed and waits for nothing.
+//   included. A Start takes effect once the timer module has accepted its
+//   first timing; until then what it replaces goes on ticking. Of two
+//   Starts made at once on different threads, the first accepted takes
+//   effect and the other is overtaken by it; a Stop made meanwhile
+//   overtakes both.
+// - Once Stop or the destructor has returned, no tick runs or begins, and
+//   the callback is released: both wait for a tick running on another
+//   thread to finish. Either may be called from inside a tick, and then
+//   does not wait for it. Do not call them holding a lock that `tick`
+//   takes.
 class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
  public:
   // Throws what the factory throws, and std::invalid_argument if it makes
@@ -52,12 +108,22 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
 
   // Ticks every `period` from now, replacing what was running. A period of
   // zero or less throws std::invalid_argument and changes nothing; so does
-  // a failure to start the first timing (its exception passes out).
+  // a failure to start the first timing (std::bad_alloc, or what the timer
+  // module or the clock throws, passes out): what was running goes on.
   void Start(Duration period, Callback tick);
 
-  // Once Stop has returned, no further tick begins (a tick already running
-  // on another thread may finish). The callback, and what it captured, is
-  // released once no tick runs it.
+  // Ticks as `options` say, from now, replacing what was running: the
+  // first deadline `options.first` from now (one period when empty), the
+  // later ones as `options.mode` says; each tick is told its deadline and
+  // the deadlines skipped before it. Start(period, tick) ticks as
+  // Start(RepeatOptions{period}, ...) does, without the Tick. A period of zero or less, a
+  // negative first delay or a mode that is neither throws
+  // std::invalid_argument naming the field, and changes nothing; a
+  // failure to start the first timing changes nothing either, as above.
+  void Start(const RepeatOptions& options, std::function<void(const Tick&)> tick);
+
+  // Stops: once it has returned, no tick runs or begins (as above), and
+  // the callback, and what it captured, is released.
   void Stop();
 
   bool IsRunning() const;

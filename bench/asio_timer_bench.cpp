@@ -27,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CountingNew.h"
@@ -246,6 +247,70 @@ void ThreadedRaw(benchmark::State& state) {
 }
 
 
+// Idle timeouts of N connections active in no fixed order: each round,
+// kChurn connections picked at random cancel their timeout and start it
+// again, then the loop delivers the cancellations. The module's timings
+// all wait on one timer; raw Asio re-arms each connection's own timer.
+// Per restart. The live ids scatter over a history of ever newer ones,
+// which an index homed at the id's low bits degrades under.
+constexpr int kChurn = 10'000;
+
+void ChurnLumeth(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
+  std::int64_t cancelled = 0;
+  const Callback on_cancelled = [&cancelled] { ++cancelled; };
+  std::vector<TimerId*> ids(connections);
+  for (TimerId*& id : ids) id = timer->Start(30s, {}, on_cancelled);
+  std::mt19937_64 random(20);
+  std::uniform_int_distribution<std::size_t> which(0, connections - 1);
+  state.counters["timings_per_op"] = kChurn;
+  for (auto _ : state) {
+    for (int i = 0; i < kChurn; ++i) {
+      TimerId*& id = ids[which(random)];
+      timer->Cancel(id);
+      id = timer->Start(30s, {}, on_cancelled);
+    }
+    context.poll();
+    context.restart();
+  }
+  if (cancelled != kChurn * static_cast<std::int64_t>(state.iterations())) {
+    state.SkipWithError("a restart did not cancel the timing before it");
+  }
+}
+
+void ChurnRaw(benchmark::State& state) {
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  asio::io_context context;
+  std::int64_t cancelled = 0;
+  const auto on_wait = [&cancelled](const asio::error_code& error) {
+    if (error) ++cancelled;
+  };
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  timers.reserve(connections);
+  for (std::size_t c = 0; c < connections; ++c) {
+    timers.push_back(std::make_unique<asio::steady_timer>(context, 30s));
+    timers.back()->async_wait(on_wait);
+  }
+  std::mt19937_64 random(20);
+  std::uniform_int_distribution<std::size_t> which(0, connections - 1);
+  state.counters["timings_per_op"] = kChurn;
+  for (auto _ : state) {
+    for (int i = 0; i < kChurn; ++i) {
+      asio::steady_timer& timer = *timers[which(random)];
+      timer.expires_after(30s);  // cancels the wait before it
+      timer.async_wait(on_wait);
+    }
+    context.poll();
+    context.restart();
+  }
+  if (cancelled != kChurn * static_cast<std::int64_t>(state.iterations())) {
+    state.SkipWithError("a restart did not cancel the wait before it");
+  }
+}
+
 // --- The scheduling module's patterns, beside the same written by hand ---
 
 // A restart of an idle timeout, as on every read of a connection: N
@@ -360,6 +425,14 @@ int main(int argc, char** argv) {
   Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
   Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
+  for (const auto& [name, function] :
+       {std::pair{"asio_churn/lumeth", ChurnLumeth}, std::pair{"asio_churn/raw_steady_timer", ChurnRaw}}) {
+    benchmark::RegisterBenchmark(name, function)
+        ->Arg(10'000)
+        ->Arg(100'000)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("asio_threads_4x4/lumeth", ThreadedLumeth)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

@@ -19,11 +19,11 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+#include "TimerLock.h"
 #include "TimingQueue.h"
 
 namespace Lumeth {
@@ -144,27 +144,6 @@ class OperationAllocator {
   OperationMemory* m_memory;
 };
 
-// The lock of one timer: held for a few dozen instructions at a time, by
-// the threads that start and cancel and the one that delivers. A test and
-// set that spins briefly and then yields its time slice; unlocking is one
-// store, where a futex-based mutex needs a second atomic operation.
-class SpinLock {
- public:
-  void lock() noexcept {
-    for (int spins = 0; m_held.exchange(true, std::memory_order_acquire); ++spins) {
-      while (m_held.load(std::memory_order_relaxed)) {
-        if (spins++ > 64) {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() noexcept { m_held.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> m_held{false};
-};
-
 class TimerCore;
 
 // The completion handler of a timer's one outstanding Asio operation. It
@@ -239,17 +218,25 @@ class TimerCore {
   }
 
   bool Cancel(TimerId* id) {
-    const std::lock_guard<SpinLock> lock(m_mutex);
-    TimingNode* node = m_queue.Find(TicketOf(id));
-    if (node == nullptr) return false;
-    Claim(node);
-    RequestWake();
+    bool post;
+    {
+      const std::lock_guard<TimerLock> lock(m_mutex);
+      TimingNode* node = m_queue.Find(TicketOf(id));
+      if (node == nullptr) return false;
+      Claim(node);
+      post = RequestWake();
+    }
+    if (post) Post();
     return true;
   }
 
   void CancelAll() {
-    const std::lock_guard<SpinLock> lock(m_mutex);
-    ClaimAll();
+    bool post;
+    {
+      const std::lock_guard<TimerLock> lock(m_mutex);
+      post = ClaimAll();
+    }
+    if (post) Post();
   }
 
   // The owning timer is being destroyed: its pending timings are cancelled
@@ -257,13 +244,18 @@ class TimerCore {
   // nothing of it is outstanding.
   void Release() {
     bool last;
+    bool post;
     {
-      const std::lock_guard<SpinLock> lock(m_mutex);
-      ClaimAll();
+      const std::lock_guard<TimerLock> lock(m_mutex);
+      post = ClaimAll();
       m_owned = false;
       last = Idle();
     }
-    if (last) delete this;
+    if (last) {
+      delete this;
+    } else if (post) {
+      Post();  // the core stays until that post has run
+    }
   }
 
   // The completion of the outstanding operation, on a thread that runs the
@@ -275,14 +267,20 @@ class TimerCore {
       try {
         reading = Reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
       } catch (...) {
-        // The clock's exception comes out of the io_context's run(), and
-        // the timings stay pending: the timer wakes again at once, so that
-        // the clock is read again when the io_context runs on, and a Cancel
-        // still finishes them.
-        const std::lock_guard<SpinLock> lock(m_mutex);
-        m_waiting = Waiting::kNothing;
-        m_wake_requested = false;
-        WakeSoon();
+        // Cancelled timings need no reading: they are delivered all the
+        // same, first. Then the clock's exception comes out of the
+        // io_context's run() (unless a handler's does), and the timings
+        // still pending stay so: the timer wakes again at once, so that the
+        // clock is read again when the io_context runs on.
+        TimingChain cancelled;
+        {
+          const std::lock_guard<TimerLock> lock(m_mutex);
+          m_waiting = Waiting::kNothing;
+          m_wake_requested = false;
+          m_delivering = true;
+          cancelled = m_ready.Take();
+        }
+        Deliver(cancelled, reading, /*clock_failed=*/true);  // may delete this
         throw;
       }
       now = reading.clock;
@@ -293,7 +291,7 @@ class TimerCore {
     }
     TimingChain batch;
     {
-      const std::lock_guard<SpinLock> lock(m_mutex);
+      const std::lock_guard<TimerLock> lock(m_mutex);
       m_waiting = Waiting::kNothing;
       m_wake_requested = false;
       m_delivering = true;
@@ -310,7 +308,7 @@ class TimerCore {
         batch.PushBack(node);
       }
     }
-    Deliver(batch, reading);
+    Deliver(batch, reading, /*clock_failed=*/false);
   }
 
   // The outstanding operation was destroyed without running: the
@@ -319,7 +317,7 @@ class TimerCore {
   // be this very timer), and the core lets go of the io_context.
   void OnWaitDestroyed() {
     if (m_arming.load(std::memory_order_relaxed)) return;  // a failed arming undoes itself
-    std::unique_lock<SpinLock> lock(m_mutex);
+    std::unique_lock<TimerLock> lock(m_mutex);
     m_waiting = Waiting::kNothing;
     m_abandoned = true;
     m_delivering = true;  // keeps the core while handlers are destroyed
@@ -360,7 +358,7 @@ class TimerCore {
   bool Idle() const { return m_waiting == Waiting::kNothing && !m_delivering; }
 
   TimerId* Add(std::int64_t key, const Reading& reading, FinishHandler& handler) {
-    std::unique_lock<SpinLock> lock(m_mutex);
+    std::unique_lock<TimerLock> lock(m_mutex);
     const std::uint64_t ticket = NextTicket();
     if (m_abandoned) {
       // The io_context is gone: the handler is destroyed with Start's
@@ -403,24 +401,32 @@ class TimerCore {
     m_ready.PushBack(node);
   }
 
-  // Under the mutex: every pending timing, in deadline order.
-  void ClaimAll() {
-    if (m_queue.empty()) return;
+  // Under the mutex: every pending timing, in deadline order. Returns
+  // whether the caller is to Post once it has unlocked.
+  bool ClaimAll() {
+    if (m_queue.empty()) return false;
     while (!m_queue.empty()) Claim(m_queue.Earliest());
-    RequestWake();
+    return RequestWake();
   }
 
-  // Under the mutex: claimed timings are to be delivered.
-  void RequestWake() {
-    if (m_abandoned || m_delivering) return;  // the delivery in progress sees them
+  // Under the mutex: claimed timings are to be delivered. Returns whether
+  // the caller is to Post once it has unlocked. The timed wait is cut
+  // short here, under the mutex, which is what keeps calls on the one
+  // Asio timer from overlapping.
+  bool RequestWake() {
+    if (m_abandoned || m_delivering) return false;  // the delivery in progress sees them
     if (m_waiting == Waiting::kTimer) {
       if (!m_wake_requested) {
         m_timer->cancel();
         m_wake_requested = true;
       }
-    } else if (m_waiting == Waiting::kNothing) {
-      WakeSoon();
+      return false;
     }
+    if (m_waiting == Waiting::kNothing) {
+      m_waiting = Waiting::kPost;
+      return true;
+    }
+    return false;  // a post is on its way
   }
 
   // Under the mutex, with nothing outstanding: waits for the pending timing
@@ -445,18 +451,23 @@ class TimerCore {
     m_armed_key = key;
   }
 
-  // Under the mutex, with nothing outstanding: runs the completion as soon
-  // as the io_context gets to it. Allocates nothing and cannot fail.
-  void WakeSoon() {
-    asio::post(m_context, WakeHandler(this, &m_memory));
-    m_waiting = Waiting::kPost;
-  }
+  // Outside the mutex, once m_waiting was set to kPost under it: runs the
+  // completion as soon as the io_context gets to it. Allocates nothing and
+  // cannot fail. The post takes the io_context's own mutex and may wake a
+  // thread blocked in the reactor: no caller waits for that in this
+  // timer's lock. Nothing else starts an operation or frees the core while
+  // the post is marked, so `this` stays valid until it is made; the
+  // completion may then run, and delete the core, before this returns, so
+  // nothing of the core is touched after the call.
+  void Post() { asio::post(m_context, WakeHandler(this, &m_memory)); }
 
   // Runs the handlers of `batch`, outside the lock, then sets the next
   // waking. A handler that throws ends the batch: its exception comes out
   // of the io_context's run(), and the rest of the batch is delivered
   // first on the next waking.
-  void Deliver(TimingChain batch, const Reading& reading) {
+  // With `clock_failed`, the batch holds cancelled timings only, and the
+  // timings still pending wait for the clock to be read again.
+  void Deliver(TimingChain batch, const Reading& reading, bool clock_failed) {
     TimingNode* node = batch.head;
     TimingNode* next = nullptr;
     try {
@@ -472,40 +483,48 @@ class TimerCore {
       if (next != nullptr) rest = TimingChain{next, batch.tail};
       batch.tail = node;
       node->next = nullptr;
-      Finish(batch, rest, reading);
+      Finish(batch, rest, reading, clock_failed);
       throw;
     }
-    Finish(batch, TimingChain{}, reading);
+    Finish(batch, TimingChain{}, reading, clock_failed);
   }
 
-  void Finish(TimingChain delivered, TimingChain rest, const Reading& reading) {
+  void Finish(TimingChain delivered, TimingChain rest, const Reading& reading,
+              bool clock_failed) {
     bool last;
+    bool post = false;
     {
-      const std::lock_guard<SpinLock> lock(m_mutex);
+      const std::lock_guard<TimerLock> lock(m_mutex);
       m_queue.FreeChain(delivered);
       m_ready.PushFront(rest);
       m_delivering = false;
-      if (!m_ready.empty()) {
-        WakeSoon();
+      if (!m_ready.empty() || (clock_failed && !m_queue.empty())) {
+        m_waiting = Waiting::kPost;
+        post = true;
       } else if (!m_queue.empty()) {
         try {
           ArmAt(m_queue.Earliest()->key, reading);
         } catch (...) {
           // No room in Asio's timer queue for the wait: try again as soon
           // as the io_context gets to it, rather than lose a timing.
-          WakeSoon();
+          m_waiting = Waiting::kPost;
+          post = true;
         }
       }
       last = !m_owned && Idle();
     }
-    if (last) delete this;
+    if (last) {
+      delete this;
+    } else if (post) {
+      Post();
+    }
   }
 
   asio::io_context& m_context;
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
   const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
-  SpinLock m_mutex;
+  TimerLock m_mutex;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
   OperationMemory m_memory;
   TimingQueue m_queue;

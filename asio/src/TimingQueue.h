@@ -7,6 +7,7 @@
 
 #include <Lumeth/Time/Timer.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -81,9 +82,15 @@ struct TimingChain {
 //   to a 4-ary min-heap whose entries carry their key beside the node, so
 //   that sifting compares without touching the nodes.
 // - Tickets find their node through an open-addressing table of node
-//   pointers (Robin Hood linear probing, home slot ticket & mask):
-//   consecutive tickets land in consecutive slots, so a lookup is one probe
-//   in the common case.
+//   pointers (Robin Hood linear probing). A ticket's home slot is a mix of
+//   all its bits, masked: homes at the ticket's low bits alone would be
+//   one probe while timings finish in the order they started, but under
+//   restarts in random order the live tickets spread over a window far
+//   wider than the table, and runs grow with the history of tickets to
+//   tens of thousands of slots. Mixed, the homes of any set of tickets
+//   chosen without regard to the mix fall as random homes do: a few
+//   probes a lookup on average at the table's load (at most 7/8), and
+//   runs of a few dozen at most, at any history.
 // - Nodes come from chunks that never move and are recycled through a free
 //   list; the queue keeps what it has grown to until it is destroyed.
 //
@@ -155,15 +162,27 @@ class TimingQueue {
   // The pending timing with this ticket, or null.
   TimingNode* Find(std::uint64_t ticket) const noexcept {
     if (ticket == 0 || m_index.empty()) return nullptr;
+    const std::uint64_t mixed = Mix(ticket);
     std::size_t distance = 0;
-    for (std::size_t i = ticket & Mask();; i = (i + 1) & Mask(), ++distance) {
-      TimingNode* entry = m_index[i];
-      if (entry == nullptr) return nullptr;
-      if (entry->ticket == ticket) return entry;
+    for (std::size_t i = static_cast<std::size_t>(mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+      const IndexEntry& entry = m_index[i];
+      if (entry.node == nullptr) return nullptr;
+      if (entry.mixed == mixed) return entry.node;
       // Entries lie in the order of their homes: past one that sits nearer
       // its home than this ticket would, the ticket is not there.
       if (Distance(i) < distance) return nullptr;
     }
+  }
+
+  // How far the index's farthest entry sits from its home slot: a lookup
+  // or an erasure probes at most this many slots past the home. For tests
+  // and benchmarks; O(slots).
+  std::size_t LongestProbe() const noexcept {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < m_index.size(); ++i) {
+      if (m_index[i].node != nullptr) longest = std::max(longest, Distance(i));
+    }
+    return longest;
   }
 
   // The earliest pending timing; the queue must not be empty.
@@ -221,8 +240,13 @@ class TimingQueue {
     std::int64_t key;
     TimingNode* node;
   };
-  // A slot of the index: the node, whose ticket it is keyed by, or null.
-  using IndexEntry = TimingNode*;
+  // A slot of the index: a node and its ticket, mixed (see Mix), or a null
+  // node. With the mixed ticket at hand, probing compares and measures
+  // distances without touching the nodes.
+  struct IndexEntry {
+    std::uint64_t mixed;
+    TimingNode* node;
+  };
   // Chunks double from a few nodes, so that a timer with one timing at a
   // time holds little, up to a size past which doubling gains nothing.
   static constexpr std::size_t kFirstChunk = 4;
@@ -272,19 +296,32 @@ class TimingQueue {
   }
 
   std::size_t Mask() const noexcept { return m_index.size() - 1; }
+  // A ticket's home slot is its mix, masked. The mix (the finaliser of
+  // MurmurHash3) is a bijection of 64-bit numbers whose every output bit
+  // depends on every input bit, so consecutive tickets land far apart, and
+  // so do tickets that differ in any few bits; being a bijection, equal
+  // mixes mean equal tickets.
+  static std::uint64_t Mix(std::uint64_t ticket) noexcept {
+    ticket ^= ticket >> 33;
+    ticket *= 0xff51afd7ed558ccdULL;
+    ticket ^= ticket >> 33;
+    ticket *= 0xc4ceb9fe1a85ec53ULL;
+    ticket ^= ticket >> 33;
+    return ticket;
+  }
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
-    return (i - (m_index[i]->ticket & Mask())) & Mask();
+    return (i - static_cast<std::size_t>(m_index[i].mixed)) & Mask();
   }
 
   // Robin Hood insertion: an entry displaced further than the one it meets
   // takes that one's slot, so entries lie in the order of their homes and
   // lookups and erasures stop early.
-  void IndexInsert(TimingNode* node) noexcept {
-    IndexEntry moving = node;
+  void IndexInsert(TimingNode* node) noexcept { IndexInsert(IndexEntry{Mix(node->ticket), node}); }
+  void IndexInsert(IndexEntry moving) noexcept {
     std::size_t distance = 0;
-    for (std::size_t i = moving->ticket & Mask();; i = (i + 1) & Mask(), ++distance) {
-      if (m_index[i] == nullptr) {
+    for (std::size_t i = static_cast<std::size_t>(moving.mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+      if (m_index[i].node == nullptr) {
         m_index[i] = moving;
         return;
       }
@@ -298,21 +335,24 @@ class TimingQueue {
 
   // Backward-shift erasure: no tombstones, so lookups stay short.
   void IndexErase(std::uint64_t ticket) noexcept {
-    std::size_t hole = ticket & Mask();
-    while (m_index[hole]->ticket != ticket) hole = (hole + 1) & Mask();
+    const std::uint64_t mixed = Mix(ticket);
+    std::size_t hole = static_cast<std::size_t>(mixed) & Mask();
+    while (m_index[hole].mixed != mixed || m_index[hole].node == nullptr) {
+      hole = (hole + 1) & Mask();
+    }
     for (std::size_t i = (hole + 1) & Mask();
-         m_index[i] != nullptr && Distance(i) != 0; i = (i + 1) & Mask()) {
+         m_index[i].node != nullptr && Distance(i) != 0; i = (i + 1) & Mask()) {
       m_index[hole] = m_index[i];
       hole = i;
     }
-    m_index[hole] = nullptr;
+    m_index[hole] = IndexEntry{0, nullptr};
   }
 
   void Rehash(std::size_t size) {
-    std::vector<IndexEntry> index(size, nullptr);  // may throw: nothing changed yet
+    std::vector<IndexEntry> index(size, IndexEntry{0, nullptr});  // may throw: nothing changed yet
     m_index.swap(index);
-    for (TimingNode* entry : index) {
-      if (entry != nullptr) IndexInsert(entry);
+    for (const IndexEntry& entry : index) {
+      if (entry.node != nullptr) IndexInsert(entry);
     }
   }
 

@@ -312,6 +312,48 @@ TEST(AsioTimerClockTest, AClockThatThrowsOnWakingLeavesTheTimingPending) {
   EXPECT_EQ(cancelled, 0);
 }
 
+// A clock of the test's own that fails while the test says so.
+class SwitchableClock : public IClock {
+ public:
+  TimePoint Now() const override {
+    if (failing.load()) throw std::runtime_error("clock unavailable");
+    return m_steady.Now();
+  }
+  std::atomic<bool> failing{false};
+
+ private:
+  SteadyClock m_steady;
+};
+
+// Cancelled timings need no reading of the clock: they are delivered, in
+// the order cancelled, before the clock's exception leaves run().
+TEST(AsioTimerClockTest, CancelledTimingsAreDeliveredWhileTheClockThrows) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto clock = std::make_shared<SwitchableClock>();
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  std::vector<int> cancelled;
+  int expired = 0;
+  const TimePoint now = clock->Now();
+  TimerId* first = timer->Start(now + 1h, [&] { ++expired; }, [&] { cancelled.push_back(1); });
+  TimerId* second = timer->Start(now + 2h, [&] { ++expired; }, [&] { cancelled.push_back(2); });
+  timer->Start(now + 1ms, [&] { ++expired; }, [&] { cancelled.push_back(3); });
+  clock->failing = true;
+  ASSERT_TRUE(timer->Cancel(second));
+  ASSERT_TRUE(timer->Cancel(first));
+  EXPECT_THROW(context.run(), std::runtime_error);
+  EXPECT_EQ(cancelled, (std::vector<int>{2, 1}));
+  EXPECT_EQ(expired, 0);
+  // The timing still pending waits for the clock, and is read for again.
+  context.restart();
+  EXPECT_THROW(context.run(), std::runtime_error);
+  clock->failing = false;
+  context.restart();
+  context.run();
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(cancelled.size(), 2u);
+}
+
 TEST_P(AsioTimerTest, StartingAndCancellingFromManyThreadsFinishesEachTimingOnce) {
   Loop loop(GetParam());
   AsioTimerFactory factory(loop.context());

@@ -31,7 +31,10 @@ namespace Asio {
 //   (a wall clock can be set back; one set forward is noticed on the next
 //   waking). An exception from the clock's Now comes out of Start, or, on
 //   waking, out of the io_context's run(); the timings then stay pending
-//   and the clock is read again when the io_context runs on.
+//   and the clock is read again when the io_context runs on (at once: a
+//   clock that keeps failing makes every run() throw). Cancelled timings
+//   need no reading: their handlers run, in the order cancelled, before
+//   the clock's exception leaves run(), whatever the clock does.
 // - A duration timer finishes a timing once the duration has passed on the
 //   steady clock, from the moment of Start. Zero and negative durations, and
 //   deadlines already passed, finish as soon as the io_context runs.
@@ -47,19 +50,35 @@ namespace Asio {
 //   it runs on.
 // - Start, Cancel and CancelAll may be called from any thread, concurrently
 //   with each other and with handlers (a timer's own included), and never
-//   run a handler themselves. A pending timing finishes exactly once: with
+//   run a handler themselves. A thread that finds the timer in use by
+//   another spins for a few microseconds at most, then sleeps until it is
+//   free, so threads of any scheduling priorities, real-time ones on one
+//   CPU included, make progress. A pending timing finishes exactly once: with
 //   Cancelled if a Cancel claimed it first (Cancel returns true), with
 //   Expired if its deadline did (Cancel returns false). Cancelled timings'
 //   handlers run on the io_context, in the order they were cancelled;
 //   CancelAll cancels in deadline order, then start order.
-// - Ids are numbers unique in the process for its whole life, never
-//   dereferenced: a finished timing's id, another timer's and one never
-//   handed out are refused by Cancel, and no id is null.
-// - Once Start has returned, nothing on the way to the handler allocates:
-//   not arming, re-arming, cancelling nor delivering. Start's only
-//   allocations are the handler's and, while the timer grows, room for its
-//   timings; if one fails, std::bad_alloc comes out of Start and nothing is
-//   pending.
+// - Ids are numbers unique in the process for its whole life, across every
+//   timer module (they come from ReserveTimerIds, as manual time's do), and
+//   never dereferenced: a finished timing's id, another timer's (of any
+//   module) and one never handed out are refused by Cancel, and no id is
+//   null. Finding an id takes a few probes of the timer's index, whatever
+//   the order its timings were started and cancelled in.
+// - What allocates: Start, for the handler and, while the timer grows,
+//   room for its timings (kept, see below); and Asio itself, whose timer
+//   queue (one per io_context, shared by every timer on it) grows when more
+//   timers wait at once than ever before on that io_context. It may grow
+//   when a timer arms its wait: in Start, when the timer had nothing
+//   outstanding, and on the io_context, when the timer re-arms for its
+//   next timing after a waking (a deadline came, a cancellation was
+//   delivered, an earlier timing was started). If an allocation in Start
+//   fails, std::bad_alloc comes out of Start and nothing is pending. If
+//   Asio's queue cannot grow when the timer re-arms after Start has
+//   returned, nothing is lost: the timer retries through a post (which
+//   allocates nothing) each time the io_context runs it, so its timings
+//   finish late, not never. The timer allocates nothing else: not to
+//   cancel, to post its completions, nor to deliver a handler (what the
+//   handler itself does is its own).
 // - Destroying a timer cancels its pending timings; their handlers still
 //   run, with Cancelled, on the io_context. A timer may be destroyed from
 //   inside one of its own handlers.

@@ -1,0 +1,120 @@
+// The lock of one Asio timer: spins briefly, then sleeps.
+
+#ifndef LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
+#define LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <condition_variable>
+#include <mutex>
+#endif
+
+namespace Lumeth {
+namespace Time {
+namespace Asio {
+
+// Held for a few dozen instructions at a time, by the threads that start
+// and cancel and the one that delivers. Uncontended, locking is one
+// compare-and-swap and unlocking one exchange. A thread that finds it held
+// spins for a few microseconds at most, then sleeps until the holder lets
+// go (a futex on Linux, a mutex and a condition variable elsewhere), so a
+// holder that was preempted runs and releases it whatever the priorities:
+// a thread that only spun and yielded would never hand the CPU to a
+// holder of lower real-time priority on the same CPU, and spin for ever.
+class TimerLock {
+ public:
+  TimerLock() = default;
+  TimerLock(const TimerLock&) = delete;
+  TimerLock& operator=(const TimerLock&) = delete;
+
+  void lock() noexcept {
+    std::uint32_t expected = kFree;
+    if (m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      return;
+    }
+    LockContended();
+  }
+
+  void unlock() noexcept {
+    if (m_state.exchange(kFree, std::memory_order_release) == kContended) Wake();
+  }
+
+ private:
+  // kContended: held, and a thread may be asleep waiting for it.
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kContended = 2;
+  // About 100 pauses: a few microseconds, longer than the lock is held
+  // unless its holder was preempted.
+  static constexpr int kSpins = 100;
+
+  static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+  }
+
+  void LockContended() noexcept {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      Pause();
+      std::uint32_t expected = kFree;
+      if (m_state.load(std::memory_order_relaxed) == kFree &&
+          m_state.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    // Marked contended before sleeping, so that the holder's unlock wakes a
+    // sleeper; a thread that takes the lock this way keeps it marked, as
+    // others may still sleep.
+    while (m_state.exchange(kContended, std::memory_order_acquire) != kFree) Sleep();
+  }
+
+#if defined(__linux__)
+  // Sleeps while the state is still kContended; returns at once if it is
+  // not, and may return without cause: the caller tries again.
+  void Sleep() noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_state), FUTEX_WAIT_PRIVATE,
+            kContended, nullptr, nullptr, 0);
+  }
+  void Wake() noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_state), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+  }
+#else
+  // The state is checked under m_park, and Wake notifies under it, so a
+  // wake between the check and the wait cannot be missed.
+  void Sleep() noexcept {
+    std::unique_lock<std::mutex> park(m_park);
+    if (m_state.load(std::memory_order_relaxed) == kContended) m_sleepers.wait(park);
+  }
+  void Wake() noexcept {
+    const std::lock_guard<std::mutex> park(m_park);
+    m_sleepers.notify_one();
+  }
+
+  std::mutex m_park;
+  std::condition_variable m_sleepers;
+#endif
+
+  std::atomic<std::uint32_t> m_state{kFree};
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the lock's state is a plain 32-bit word, as a futex is");
+
+}  // namespace Asio
+}  // namespace Time
+}  // namespace Lumeth
+
+#endif  // LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_

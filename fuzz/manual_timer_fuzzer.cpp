@@ -52,6 +52,7 @@ using LumethFuzz::SaturatingAdd;
 using LumethFuzz::Span;
 
 long g_step = 0;
+long g_ticks = 0;
 #define CHECK(condition) \
   ((condition) ? void() : LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__, #condition))
 
@@ -69,6 +70,7 @@ constexpr int kTimers = 6;
 constexpr int kOneShots = 2;
 constexpr int kRepeatings = 2;
 constexpr std::size_t kMostTimings = 600;
+constexpr long kMostTicks = 5'000;  // in one input
 
 struct Timing {
   int factory;
@@ -396,6 +398,7 @@ void RunHandlerAction(int f, int timer_uid) {
 void OnTiming(int index, bool expired) {
   ++g_step;
   Timing& timing = TimingAt(index);
+  LUMETH_FUZZ_TRACE("handler: timing %d %s\n", index, expired ? "expired" : "cancelled");
   CHECK(timing.runs == 0);  // exactly once
   CHECK(timing.state == State::kPending || timing.state == State::kClaimed);
   const int f = timing.factory;
@@ -452,6 +455,7 @@ void OnTiming(int index, bool expired) {
 
 void OnFire(int uid) {
   ++g_step;
+  LUMETH_FUZZ_TRACE("fire: one-shot %d\n", uid);
   int i = 0;
   while (i < kOneShots && g_oneshots[i].uid != uid) ++i;
   CHECK(i < kOneShots);  // not after its OneShotTimer is gone
@@ -479,8 +483,11 @@ std::int64_t NextTick(std::int64_t due, std::int64_t now, std::int64_t period) {
                                    periods * static_cast<std::uint64_t>(period));
 }
 
+void RepeatingOp(int i, int forced);
+
 void OnTick(int uid) {
   ++g_step;
+  LUMETH_FUZZ_TRACE("tick: repeating %d\n", uid);
   int i = 0;
   while (i < kRepeatings && g_repeatings[i].uid != uid) ++i;
   CHECK(i < kRepeatings);  // not after its RepeatingTimer is gone
@@ -490,9 +497,20 @@ void OnTick(int uid) {
   const int f = slot.factory;
   ExpectNext(f, Due::kRepeating, i, true);
   CHECK(g_factories[f].steady >= slot.next);
-  // The next timing was started before the tick.
-  slot.next = NextTick(slot.next, g_factories[f].steady, slot.period);
-  slot.seq = g_seq++;
+  if (slot.next == kMax) {
+    // No later deadline: the timer stops.
+    slot.running = false;
+  } else {
+    // The next timing was started before the tick.
+    slot.next = NextTick(slot.next, g_factories[f].steady, slot.period);
+    slot.seq = g_seq++;
+  }
+  if (++g_ticks > kMostTicks) {
+    // An Advance over much of the range would tick for ever: the tick
+    // stops its timer.
+    RepeatingOp(i, 1);
+    return;
+  }
   RunHandlerAction(f, -1);
 }
 
@@ -688,6 +706,9 @@ void StartTiming(TimerSlot& slot) {
     id = span ? slot.duration->Start(Duration(time), std::move(expired), std::move(cancelled))
               : slot.deadline->Start(At(time), std::move(expired), std::move(cancelled));
   }
+  LUMETH_FUZZ_TRACE("start: timing %d on timer %d (factory %d, line %d), deadline %lld\n", index,
+                    slot.uid, f, static_cast<int>(slot.line),
+                    static_cast<long long>(TimingAt(index).deadline));
   CHECK(id != nullptr);
   CHECK(g_ids.count(id) == 0);  // unique
   g_ids[id] = index;
@@ -825,6 +846,9 @@ void Advance(int f) {
     return;
   }
   FactorySlot& slot = g_factories[f];
+  LUMETH_FUZZ_TRACE("advance %d: factory %d by %lld, steady %lld, wall %lld\n", kind, f,
+                    static_cast<long long>(by), static_cast<long long>(slot.steady),
+                    static_cast<long long>(slot.wall));
   Context context{Where::kAdvance};
   context.factory = f;
   context.moment = slot.steady;
@@ -949,6 +973,7 @@ void OneShotOp(int i) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
+  LUMETH_FUZZ_TRACE("one-shot %d: op %d\n", slot.uid, op);
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;
@@ -1009,9 +1034,9 @@ void OneShotOp(int i) {
   }
 }
 
-void RepeatingOp(int i) {
+void RepeatingOp(int i, int forced = -1) {
   RepeatingSlot& slot = g_repeatings[i];
-  const int op = g_in.Pick(4);
+  const int op = forced >= 0 ? forced : g_in.Pick(4);
   if (!slot.timer) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;
@@ -1023,6 +1048,7 @@ void RepeatingOp(int i) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
+  LUMETH_FUZZ_TRACE("repeating %d: op %d\n", slot.uid, op);
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;
@@ -1308,6 +1334,7 @@ void TearDown() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   g_in.Reset(data, size);
   g_step = 0;
+  g_ticks = 0;
   for (int f = 0; f < kFactories; ++f) CreateFactory(f);
   while (!g_in.Empty()) {
     ++g_step;

@@ -59,15 +59,21 @@ long g_step = 0;
   ((condition) ? void() : LumethFuzz::Fail("asio_timer_fuzzer", g_step, __LINE__, #condition))
 
 struct HandlerError {};
+struct ClockError {};
 
 std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
 
-// A clock of the test's own: the timers read it on waking.
+// A clock of the test's own, which the timers read on starting and on
+// waking, and which can be made to throw.
 class TestClock final : public IClock {
  public:
-  TimePoint Now() const override { return At(now.load()); }
+  TimePoint Now() const override {
+    if (failing.load()) throw ClockError{};
+    return At(now.load());
+  }
   std::atomic<std::int64_t> now{0};
+  std::atomic<bool> failing{false};
 };
 
 enum class Kind : std::uint8_t { kSteady, kWall, kDuration, kTestClock };
@@ -168,7 +174,7 @@ std::int64_t ReadingOf(Kind kind) {
     case Kind::kWall:
       return Count(g_wall->Now());
     case Kind::kTestClock:
-      return Count(g_test_clock->Now());
+      return g_test_clock->now.load();
     default:
       return Count(g_steady->Now());
   }
@@ -191,6 +197,8 @@ void OnTiming(int index, bool expired) {
     CHECK(timing.state != State::kClaimed);
     CHECK(timing.soon != Soon::kFar);
     CHECK(ReadingOf(timing.kind) >= timing.deadline);  // never before its deadline
+    // A failing clock lets only what its deadline took already expire.
+    CHECK(timing.kind != Kind::kTestClock || !g_test_clock->failing.load() || timing.taken);
     // In deadline order, then start order, among what was certainly due.
     TimerSlot* slot = TimerByUid(uid);
     const std::uint64_t floor = slot != nullptr ? slot->order_floor : ~std::uint64_t{0};
@@ -407,6 +415,7 @@ void StartTiming(TimerSlot& slot) {
   const int index = static_cast<int>(g_timings.size());
   g_timings.push_back(timing);
   TimerId* id = nullptr;
+  bool threw = false;
   {
     Scope scope(Frame{Where::kCall, slot.uid});
     const LumethFuzz::Token token(g_lives, timing.object);
@@ -419,8 +428,19 @@ void StartTiming(TimerSlot& slot) {
       TimingAt(index).deadline = SaturatingAdd(before, value);
       TimingAt(index).latest = SaturatingAdd(SaturatingAdd(after, value), 1);
     } else {
-      id = slot.deadline->Start(At(value), std::move(expired), std::move(cancelled));
+      try {
+        id = slot.deadline->Start(At(value), std::move(expired), std::move(cancelled));
+      } catch (const ClockError&) {
+        threw = true;
+      }
+      CHECK(threw == (slot.kind == Kind::kTestClock && g_test_clock->failing.load()));
     }
+  }
+  if (threw) {
+    // Nothing started, and nothing of the call kept.
+    TimingAt(index).state = State::kDropped;
+    CHECK(g_lives[TimingAt(index).object] == 0);
+    return;
   }
   LUMETH_FUZZ_TRACE("start: timing %d on timer %d (kind %d), soon %d, deadline %lld..%lld\n",
                     index, slot.uid, static_cast<int>(slot.kind), static_cast<int>(soon),
@@ -502,6 +522,7 @@ void MoveTestClock() {
   const std::int64_t to = SaturatingAdd(now, LumethFuzz::PickSpan(g_in));
   if (to < now) return;
   g_test_clock->now.store(to);
+  LUMETH_FUZZ_TRACE("test clock at %lld\n", static_cast<long long>(to));
   for (Timing& timing : g_timings) {
     if (timing.kind == Kind::kTestClock && timing.soon == Soon::kFar && timing.deadline <= to) {
       timing.soon = Soon::kNear;
@@ -516,6 +537,8 @@ void Poll() {
   try {
     g_context->restart();
     g_context->poll();
+  } catch (const ClockError&) {
+    // What is cancelled was delivered first; the rest stays pending.
   } catch (const HandlerError&) {
     // The rest of that timer's batch comes first at its next waking.
     for (TimerSlot& slot : g_timers) slot.order_floor = g_seq;
@@ -553,6 +576,9 @@ void Act(bool top) {
         // Destroys its own timer.
         TimerSlot* slot = TimerByUid(g_stack.back().timer);
         if (slot != nullptr) DestroyTimer(static_cast<int>(slot - g_timers));
+      } else if (g_in.Pick(4) == 0) {
+        g_test_clock->failing.store(!g_test_clock->failing.load());
+        LUMETH_FUZZ_TRACE("test clock %s\n", g_test_clock->failing.load() ? "fails" : "works");
       } else {
         MoveTestClock();
       }

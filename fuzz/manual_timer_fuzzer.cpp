@@ -53,6 +53,7 @@ using LumethFuzz::Span;
 
 long g_step = 0;
 long g_ticks = 0;
+std::uint64_t g_generations = 0;
 #define CHECK(condition) \
   ((condition) ? void() : LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__, #condition))
 
@@ -139,8 +140,14 @@ struct RepeatingSlot {
   std::int64_t period = 0;
   std::int64_t next = 0;
   std::uint64_t seq = 0;
+  bool fixed_delay = false;
+  bool in_tick = false;  // a fixed delay's tick runs: no timing until it ends
+  std::uint64_t generation = 0;  // a new one at every Start and Stop
   int object = -1;
 };
+
+// Whether a RepeatingTimer has a timing pending.
+bool Armed(const RepeatingSlot& slot) { return slot.running && !slot.in_tick; }
 
 // Where the harness is: the library call in progress, or a handler.
 enum class Where : std::uint8_t {
@@ -266,7 +273,7 @@ Due NextDue(int f) {
   }
   for (int i = 0; i < kRepeatings; ++i) {
     const RepeatingSlot& slot = g_repeatings[i];
-    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) {
+    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) {
       consider(Due::kRepeating, i, slot.next, g_factories[f].steady, slot.seq);
     }
   }
@@ -485,7 +492,7 @@ std::int64_t NextTick(std::int64_t due, std::int64_t now, std::int64_t period) {
 
 void RepeatingOp(int i, int forced);
 
-void OnTick(int uid) {
+void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
   ++g_step;
   LUMETH_FUZZ_TRACE("tick: repeating %d\n", uid);
   int i = 0;
@@ -496,22 +503,54 @@ void OnTick(int uid) {
   CHECK(slot.running);
   const int f = slot.factory;
   ExpectNext(f, Due::kRepeating, i, true);
-  CHECK(g_factories[f].steady >= slot.next);
-  if (slot.next == kMax) {
+  const std::int64_t now = g_factories[f].steady;
+  CHECK(now >= slot.next);
+  if (told != nullptr) {
+    // Told its deadline, and the deadlines a late tick leaves behind.
+    CHECK(Count(told->scheduled) == slot.next);
+    const std::uint64_t behind =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(slot.next);
+    const std::uint64_t skipped =
+        slot.fixed_delay ? 0 : behind / static_cast<std::uint64_t>(slot.period);
+    CHECK(told->skipped == skipped);
+  }
+  if (slot.fixed_delay) {
+    slot.in_tick = true;  // the next timing is started after the tick
+  } else if (slot.next == kMax) {
     // No later deadline: the timer stops.
     slot.running = false;
   } else {
     // The next timing was started before the tick.
-    slot.next = NextTick(slot.next, g_factories[f].steady, slot.period);
+    slot.next = NextTick(slot.next, now, slot.period);
     slot.seq = g_seq++;
   }
+  const std::uint64_t generation = slot.generation;
+  // A fixed delay counts from the end of the tick, thrown or returned,
+  // unless the tick started or stopped its timer.
+  const auto rearm = [i, generation] {
+    RepeatingSlot& after = g_repeatings[i];
+    if (!after.timer || !after.fixed_delay || after.generation != generation) return;
+    after.in_tick = false;
+    if (g_factories[after.factory].steady == kMax) {
+      after.running = false;  // no deadline a period later
+      return;
+    }
+    after.next = SaturatingAdd(g_factories[after.factory].steady, after.period);
+    after.seq = g_seq++;
+  };
   if (++g_ticks > kMostTicks) {
     // An Advance over much of the range would tick for ever: the tick
     // stops its timer.
     RepeatingOp(i, 1);
     return;
   }
-  RunHandlerAction(f, -1);
+  try {
+    RunHandlerAction(f, -1);
+  } catch (const HandlerError&) {
+    rearm();
+    throw;
+  }
+  rearm();
 }
 
 // --- Operations -------------------------------------------------------------
@@ -1053,28 +1092,46 @@ void RepeatingOp(int i, int forced = -1) {
     case 0: {  // Start
       if (slot.orphan) return;
       const std::int64_t period = g_in.Pick(3) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte();
+      // Start(period, tick), or with options: a first delay, a fixed delay.
+      const int form = g_in.Pick(3);
+      Lumeth::Time::Scheduling::RepeatOptions options;
+      options.period = Duration(period);
+      if (form != 0 && g_in.Pick(2) == 0) {
+        options.first = Duration(g_in.Pick(4) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte());
+      }
+      if (form == 2) options.mode = Lumeth::Time::Scheduling::Repeat::FixedDelay;
       const int object = NewObject();
       bool refused = false;
       {
         Scope scope(Context{Where::kCall});
         const LumethFuzz::Token token(g_lives, object);
         try {
-          slot.timer->Start(Duration(period), [uid = slot.uid, token] { OnTick(uid); });
+          if (form == 0) {
+            slot.timer->Start(Duration(period), [uid = slot.uid, token] { OnTick(uid, nullptr); });
+          } else {
+            slot.timer->Start(options,
+                              [uid = slot.uid, token](const Lumeth::Time::Scheduling::Tick& tick) {
+                                OnTick(uid, &tick);
+                              });
+          }
         } catch (const std::invalid_argument&) {
           refused = true;
         }
       }
-      CHECK(refused == (period <= 0));
+      CHECK(refused == (period <= 0 || (options.first && *options.first < Duration::zero())));
       Release(object);
       if (refused) return;
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
       Release(slot.object);
       g_released[static_cast<std::size_t>(object)] = false;
       slot.object = object;
       slot.running = true;
       slot.period = period;
-      slot.next = SaturatingAdd(factory.steady, period);
+      slot.fixed_delay = form == 2;
+      slot.next = SaturatingAdd(factory.steady, options.first ? options.first->count() : period);
       slot.seq = g_seq++;
+      slot.generation = ++g_generations;
+      slot.in_tick = false;
       return;
     }
     case 1:  // Stop
@@ -1082,12 +1139,14 @@ void RepeatingOp(int i, int forced = -1) {
         Scope scope(Context{Where::kCall});
         slot.timer->Stop();
       }
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
       Release(slot.object);
       slot.running = false;
+      slot.generation = ++g_generations;
+      slot.in_tick = false;
       return;
     case 2: {  // destroy, from inside its own tick too
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
       std::unique_ptr<RepeatingTimer> holder = std::move(slot.timer);
       {
         Scope scope(Context{Where::kCall});
@@ -1161,7 +1220,7 @@ std::size_t ModelPending(int f) {
     if (slot.timer && !slot.orphan && slot.factory == f && slot.running) ++pending;
   }
   for (const RepeatingSlot& slot : g_repeatings) {
-    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) ++pending;
+    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) ++pending;
   }
   return pending;
 }
@@ -1279,7 +1338,7 @@ void TearDown() {
     }
     for (RepeatingSlot& slot : g_repeatings) {
       if (!slot.timer) continue;
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
       slot.timer.reset();
       Release(slot.object);
       slot = RepeatingSlot{};

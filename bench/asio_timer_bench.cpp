@@ -425,8 +425,8 @@ int main(int argc, char** argv) {
   Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
   Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
-  for (const auto& [name, function] :
-       {std::pair{"asio_churn/lumeth", ChurnLumeth}, std::pair{"asio_churn/raw_steady_timer", ChurnRaw}}) {
+  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", ChurnLumeth},
+                                       std::pair{"asio_churn/raw_steady_timer", ChurnRaw}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Arg(10'000)
         ->Arg(100'000)

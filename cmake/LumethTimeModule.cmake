@@ -60,6 +60,14 @@ function(lumeth_time_add_module target)
     DEFINE_SYMBOL ${M_DEFINE_SYMBOL})
   lumeth_time_target_warnings(${target})
   lumeth_time_harden(${target})
+  # Installed, a module finds the library and its sibling modules in its
+  # own folder: a program's RUNPATH does not apply to what a library loads,
+  # and a program linked with --as-needed may not name the library itself.
+  if(APPLE)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "@loader_path")
+  elseif(UNIX)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
 
   if(LUMETH_TIME_INSTALL)
     string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")

@@ -5,7 +5,8 @@
 #
 # Every ```cpp block that follows a line `<!-- example: <name> -->` is
 # written to readme_<name>.cpp in the build folder, built against
-# LIBRARIES (as C++20) and registered as the test readme_<name>_example.
+# LIBRARIES (as C++20) and registered as the test readme_<name>_example,
+# with LUMETH_TIME_README_LINK_OPTIONS, if set, as further link options.
 function(lumeth_time_readme_examples readme)
   cmake_parse_arguments(E "" "" "LIBRARIES" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
@@ -37,7 +38,15 @@ function(lumeth_time_readme_examples readme)
     add_executable(${target} "${source}")
     target_link_libraries(${target} PRIVATE ${E_LIBRARIES})
     target_compile_features(${target} PRIVATE cxx_std_20)
-    lumeth_time_target_warnings(${target})
+    if(COMMAND lumeth_time_target_warnings)
+      lumeth_time_target_warnings(${target})
+    elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+      # Outside the project (the install check): the usual warnings.
+      target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+    endif()
+    if(LUMETH_TIME_README_LINK_OPTIONS)
+      target_link_options(${target} PRIVATE ${LUMETH_TIME_README_LINK_OPTIONS})
+    endif()
     add_test(NAME ${target} COMMAND ${target})
   endwhile()
 endfunction()

@@ -6,6 +6,8 @@ This filter shows Doxygen what each of them documents, line for line (line
 numbers stay as they are, so a warning points at the header itself):
 
 - the comment that opens a header describes the file;
+- a comment directly above a preprocessor conditional documents the macro
+  that its branches define;
 - a run of `//` lines directly above declarations documents them: the one
   declaration, or each of a run of declarations with no blank line between
   (one member group, as `CreateSteadyClock` and `CreateSystemClock` share a
@@ -41,10 +43,21 @@ def is_declaration(line):
         not re.match(r"^(public|protected|private)\s*:", stripped)
 
 
+def starts_scope(lines, i):
+    """Whether a class, struct or enum definition starts at line i (a
+    template's head on a line of its own included)."""
+    scope = re.compile(r"^\s*(template\s*<.*>\s*)?(class|struct|enum)\b")
+    return bool(scope.match(lines[i]) or (
+        re.match(r"^\s*template\s*<.*>\s*$", lines[i]) and i + 1 < len(lines) and
+        scope.match(lines[i + 1])))
+
+
 def declaration_end(lines, i):
     """The index of the last line of the declaration that starts at i; for a
     class, struct or enum definition, the line of its opening brace."""
-    opens_scope = re.match(r"^\s*(template\s*<.*>\s*)?(class|struct|enum)\b", lines[i])
+    if lines[i].lstrip().startswith("#"):
+        return i
+    opens_scope = starts_scope(lines, i)
     depth = 0
     n = len(lines)
     while i < n:
@@ -57,6 +70,21 @@ def declaration_end(lines, i):
             return i
         i += 1
     return n - 1
+
+
+def defined_below(lines, j):
+    """The macro that the preprocessor conditional starting at j defines
+    first, if a conditional starts there: a comment above `#if` documents
+    the macro that each branch defines."""
+    if j >= len(lines) or not re.match(r"^\s*#\s*if", lines[j]):
+        return None
+    while j < len(lines) and (lines[j].lstrip().startswith("#") or
+                              lines[j - 1].rstrip().endswith("\\")):
+        m = re.match(r"^\s*#\s*define\s+(\w+)", lines[j])
+        if m:
+            return m.group(1)
+        j += 1
+    return None
 
 
 def doc(line):
@@ -83,6 +111,13 @@ def filter_header(text):
             j = i
             while j < n and COMMENT.match(lines[j]):
                 j += 1
+            macro = defined_below(lines, j)
+            if macro:
+                for k in range(i, j):
+                    out[k] = doc(lines[k])
+                out[j - 1] += " @def " + macro
+                i = j
+                continue
             if j < n and is_declaration(lines[j]):
                 for k in range(i, j):
                     out[k] = doc(lines[k])
@@ -90,12 +125,18 @@ def filter_header(text):
                 # Further declarations right below share the comment.
                 while ends[-1] + 1 < n and is_declaration(lines[ends[-1] + 1]) and \
                         not SPECIAL.match(lines[ends[-1] + 1]) and \
-                        not re.match(r"^\s*(class|struct|enum)\b", lines[j]):
+                        not starts_scope(lines, j):
                     ends.append(declaration_end(lines, ends[-1] + 1))
                 if len(ends) > 1:
                     out[j - 1] += " @{"
-                    out[ends[-1]] += " /**@}*/"
-                i = ends[0] + 1 if re.match(r"^\s*(class|struct)\b", lines[j]) else ends[-1] + 1
+                    last = ends[-1]
+                    if lines[last].lstrip().startswith("#") and last + 1 < n and \
+                            not lines[last + 1].strip():
+                        # Not on the line of a macro, whose value it would join.
+                        out[last + 1] = "/**@}*/"
+                    else:
+                        out[last] += " /**@}*/"
+                i = ends[0] + 1 if starts_scope(lines, j) else ends[-1] + 1
             else:
                 i = j
             continue

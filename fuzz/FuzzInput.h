@@ -1,4 +1,5 @@
-// Reads the fuzzer's bytes as 64-bit integers.
+// Reads the fuzzer's bytes as 64-bit integers, and compares the library's
+// results with the reference's.
 
 #ifndef LUMETH_TIME_FUZZ_FUZZ_INPUT_H_
 #define LUMETH_TIME_FUZZ_FUZZ_INPUT_H_
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace LumethFuzz {
 
@@ -32,6 +34,16 @@ inline void Expect(std::int64_t library, std::int64_t reference,
                static_cast<long long>(a), static_cast<long long>(b),
                static_cast<long long>(library),
                static_cast<long long>(reference));
+  std::abort();
+}
+
+// Aborts, naming the input, when the library's text and the reference's
+// differ.
+inline void ExpectText(const std::string& library, const std::string& reference,
+                       const char* what, std::int64_t a) {
+  if (library == reference) return;
+  std::fprintf(stderr, "%s(%lld): library \"%s\", reference \"%s\"\n", what,
+               static_cast<long long>(a), library.c_str(), reference.c_str());
   std::abort();
 }
 

@@ -1,13 +1,16 @@
-// Reference results of the library's conversions, computed in 128-bit
-// arithmetic, where nothing can overflow: exact where the result fits in 64
-// bits, and the library's documented saturation where it does not. The
-// property test and the fuzz targets compare the library with these.
+// Reference results of the library's conversions and of its formatting,
+// computed in 128-bit arithmetic, where nothing can overflow: exact where
+// the result fits in 64 bits, and the library's documented saturation where
+// it does not. The property tests and the fuzz targets compare the library
+// with these.
 
 #ifndef LUMETH_TIME_TESTS_CONVERSION_REFERENCE_H_
 #define LUMETH_TIME_TESTS_CONVERSION_REFERENCE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace LumethTest {
 namespace Reference {
@@ -44,6 +47,101 @@ constexpr std::int64_t MicrosToSeconds(std::int64_t micros) {
 
 constexpr std::int64_t SecondsToMicros(std::int64_t seconds) {
   return Saturate(Int128{seconds} * 1'000'000);
+}
+
+// trunc(count * num / den) of a std::chrono count with ticks of num/den
+// microseconds, saturated.
+constexpr std::int64_t ScaleToMicros(Int128 count, Int128 num, Int128 den) {
+  return Saturate(count * num / den);
+}
+
+// The decimal digits of a non-negative value, at least `width` of them.
+inline std::string Digits(Int128 value, std::size_t width = 1) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// "." and the fraction's `width` digits without trailing zeros; "" for 0.
+inline std::string Fraction(Int128 fraction, std::size_t width) {
+  if (fraction == 0) return "";
+  std::string digits = Digits(fraction, width);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return "." + digits;
+}
+
+// The documented text of FormatDuration, field by field from the hours down.
+inline std::string FormatDuration(std::int64_t count) {
+  constexpr Int128 kMilli = 1'000;
+  constexpr Int128 kSecond = 1'000'000;
+  constexpr Int128 kMinute = 60 * kSecond;
+  constexpr Int128 kHour = 60 * kMinute;
+  Int128 micros = count;
+  if (micros == 0) return "0s";
+  const std::string sign = micros < 0 ? "-" : "";
+  if (micros < 0) micros = -micros;
+  if (micros < kMilli) return sign + Digits(micros) + "us";
+  if (micros < kSecond) {
+    return sign + Digits(micros / kMilli) + Fraction(micros % kMilli, 3) + "ms";
+  }
+  const Int128 hours = micros / kHour;
+  const Int128 minutes = micros % kHour / kMinute;
+  const Int128 seconds = micros % kMinute;  // with the fraction, in us
+  std::string text = sign;
+  if (hours != 0) text += Digits(hours) + "h";
+  if (minutes != 0 || (hours != 0 && seconds != 0)) text += Digits(minutes) + "m";
+  if (seconds != 0) {
+    text += Digits(seconds / kSecond) + Fraction(seconds % kSecond, 6) + "s";
+  }
+  return text;
+}
+
+constexpr bool IsLeapYear(Int128 year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+constexpr Int128 FloorDiv(Int128 a, Int128 b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// The documented text of FormatUtc, the date found by whole 400-year
+// cycles from 0000-01-01 and then year by year and month by month.
+inline std::string FormatUtc(std::int64_t count) {
+  constexpr Int128 kMicrosPerDay = Int128{86'400} * 1'000'000;
+  constexpr Int128 kDaysPerCycle = 146'097;
+  constexpr Int128 kDaysFrom0000To1970 = 719'528;
+  const Int128 micros = count;
+  const Int128 days = FloorDiv(micros, kMicrosPerDay);
+  const Int128 of_day = micros - days * kMicrosPerDay;
+
+  Int128 day = days + kDaysFrom0000To1970;
+  const Int128 cycles = FloorDiv(day, kDaysPerCycle);
+  day -= cycles * kDaysPerCycle;
+  Int128 year = cycles * 400;
+  while (day >= (IsLeapYear(year) ? 366 : 365)) {
+    day -= IsLeapYear(year) ? 366 : 365;
+    ++year;
+  }
+  const int lengths[] = {31, IsLeapYear(year) ? 29 : 28, 31, 30, 31, 30,
+                         31, 31, 30, 31, 30, 31};
+  int month = 0;
+  while (day >= lengths[month]) day -= lengths[month++];
+
+  std::string text;
+  if (year < 0) {
+    text = "-" + Digits(-year, 4);
+  } else {
+    text = (year > 9'999 ? "+" : "") + Digits(year, 4);
+  }
+  const Int128 seconds = of_day / 1'000'000;
+  text += "-" + Digits(month + 1, 2) + "-" + Digits(day + 1, 2) + "T" +
+          Digits(seconds / 3'600, 2) + ":" + Digits(seconds / 60 % 60, 2) + ":" +
+          Digits(seconds % 60, 2) + "." + Digits(of_day % 1'000'000, 6) + "Z";
+  return text;
 }
 
 }  // namespace Reference

@@ -1,6 +1,6 @@
 // What the library allocates: one block per created clock, one handler
-// target per Start, nothing of Factory's own; and what is left when an
-// allocation fails (nothing).
+// target per Start, nothing of Factory's own, only the text of formatting;
+// and what is left when an allocation fails (nothing).
 
 #include <Lumeth/Time.h>
 
@@ -9,8 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "CountingNew.h"
@@ -182,6 +184,31 @@ TEST(AllocationTest, ADeadlineTimerOperationThatRunsOutOfMemoryLeavesNothing) {
     });
     EXPECT_EQ(points, 2);
   }
+}
+
+TEST(AllocationTest, FormattingAllocatesOnlyTheResult) {
+  const struct {
+    std::int64_t micros;
+  } kCases[] = {{0}, {1'500'000}, {std::numeric_limits<std::int64_t>::min()},
+                {std::numeric_limits<std::int64_t>::max()}, {-1}};
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.micros);
+    std::string text;
+    const std::int64_t formatting =
+        AllocationsOf([&] { text = FormatDuration(Duration(row.micros)); });
+    EXPECT_EQ(formatting,
+              AllocationsOf([&] { std::string copy(text.data(), text.size()); }));
+    const std::int64_t utc =
+        AllocationsOf([&] { text = FormatUtc(TimePoint(Duration(row.micros))); });
+    EXPECT_EQ(utc, AllocationsOf([&] { std::string copy(text.data(), text.size()); }));
+    EXPECT_EQ(utc, 1);  // longer than any string's own storage
+  }
+  // Out of memory: std::bad_alloc, and nothing left behind.
+  const std::int64_t outstanding = Allocations::Outstanding();
+  Allocations::FailAt(1);
+  EXPECT_THROW(FormatUtc(TimePoint()), std::bad_alloc);
+  Allocations::FailAt(0);
+  EXPECT_EQ(Allocations::Outstanding(), outstanding);
 }
 
 }  // namespace

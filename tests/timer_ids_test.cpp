@@ -43,7 +43,8 @@ TEST(TimerIdsTest, BlocksFromManyThreadsNeverOverlap) {
     }
     all.insert(all.end(), blocks.begin(), blocks.end());
   }
-  std::sort(all.begin(), all.end(), [](const Block& a, const Block& b) { return a.first < b.first; });
+  std::sort(all.begin(), all.end(),
+            [](const Block& a, const Block& b) { return a.first < b.first; });
   EXPECT_GE(all.front().first, 1u);
   for (std::size_t i = 1; i < all.size(); ++i) {
     ASSERT_GE(all[i].first, all[i - 1].first + all[i - 1].count) << "blocks overlap";

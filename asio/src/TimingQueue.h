@@ -81,16 +81,16 @@ struct TimingChain {
 //   of one length, and deadlines already passed, take this path. Others go
 //   to a 4-ary min-heap whose entries carry their key beside the node, so
 //   that sifting compares without touching the nodes.
-// - Tickets find their node through an open-addressing table of node
-//   pointers (Robin Hood linear probing). A ticket's home slot is a mix of
-//   all its bits, masked: homes at the ticket's low bits alone would be
-//   one probe while timings finish in the order they started, but under
-//   restarts in random order the live tickets spread over a window far
-//   wider than the table, and runs grow with the history of tickets to
-//   tens of thousands of slots. Mixed, the homes of any set of tickets
-//   chosen without regard to the mix fall as random homes do: a few
-//   probes a lookup on average at the table's load (at most 7/8), and
-//   runs of a few dozen at most, at any history.
+// - Tickets find their node through an open-addressing table (Robin Hood
+//   linear probing) of nodes beside their mixed tickets. A ticket's home
+//   slot is a multiplicative hash of it (see Mix), not its low bits: homes
+//   at the low bits are one probe while timings finish in the order they
+//   started, but under restarts in random order the live tickets spread
+//   over a window far wider than the table, and runs grow with the history
+//   of tickets to thousands of slots. Hashed, the pending tickets' homes
+//   stay spread whatever the order of restarts (unless it were chosen in
+//   step with the multiplier): about one probe a lookup, and runs of a few
+//   slots, at any history.
 // - Nodes come from chunks that never move and are recycled through a free
 //   list; the queue keeps what it has grown to until it is destroyed.
 //
@@ -164,7 +164,7 @@ class TimingQueue {
     if (ticket == 0 || m_index.empty()) return nullptr;
     const std::uint64_t mixed = Mix(ticket);
     std::size_t distance = 0;
-    for (std::size_t i = static_cast<std::size_t>(mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+    for (std::size_t i = HomeOf(mixed);; i = (i + 1) & Mask(), ++distance) {
       const IndexEntry& entry = m_index[i];
       if (entry.node == nullptr) return nullptr;
       if (entry.mixed == mixed) return entry.node;
@@ -296,22 +296,23 @@ class TimingQueue {
   }
 
   std::size_t Mask() const noexcept { return m_index.size() - 1; }
-  // A ticket's home slot is its mix, masked. The mix (the finaliser of
-  // MurmurHash3) is a bijection of 64-bit numbers whose every output bit
-  // depends on every input bit, so consecutive tickets land far apart, and
-  // so do tickets that differ in any few bits; being a bijection, equal
-  // mixes mean equal tickets.
+  // A ticket's home slot is the top bits of its mix, the ticket times
+  // 2^64 / golden ratio (Fibonacci hashing). Consecutive tickets land as
+  // far apart as the table allows and never twice in one slot before it is
+  // full, so timings started and finished in order still probe about once;
+  // and since their homes are spread evenly, whatever subset of them stays
+  // pending spreads too, with no memory of the tickets that came before.
+  // The multiplier is odd, so the mix is a bijection: equal mixes mean
+  // equal tickets.
   static std::uint64_t Mix(std::uint64_t ticket) noexcept {
-    ticket ^= ticket >> 33;
-    ticket *= 0xff51afd7ed558ccdULL;
-    ticket ^= ticket >> 33;
-    ticket *= 0xc4ceb9fe1a85ec53ULL;
-    ticket ^= ticket >> 33;
-    return ticket;
+    return ticket * 0x9e3779b97f4a7c15ULL;
+  }
+  std::size_t HomeOf(std::uint64_t mixed) const noexcept {
+    return static_cast<std::size_t>(mixed >> m_shift);
   }
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
-    return (i - static_cast<std::size_t>(m_index[i].mixed)) & Mask();
+    return (i - HomeOf(m_index[i].mixed)) & Mask();
   }
 
   // Robin Hood insertion: an entry displaced further than the one it meets
@@ -320,7 +321,7 @@ class TimingQueue {
   void IndexInsert(TimingNode* node) noexcept { IndexInsert(IndexEntry{Mix(node->ticket), node}); }
   void IndexInsert(IndexEntry moving) noexcept {
     std::size_t distance = 0;
-    for (std::size_t i = static_cast<std::size_t>(moving.mixed) & Mask();; i = (i + 1) & Mask(), ++distance) {
+    for (std::size_t i = HomeOf(moving.mixed);; i = (i + 1) & Mask(), ++distance) {
       if (m_index[i].node == nullptr) {
         m_index[i] = moving;
         return;
@@ -336,7 +337,7 @@ class TimingQueue {
   // Backward-shift erasure: no tombstones, so lookups stay short.
   void IndexErase(std::uint64_t ticket) noexcept {
     const std::uint64_t mixed = Mix(ticket);
-    std::size_t hole = static_cast<std::size_t>(mixed) & Mask();
+    std::size_t hole = HomeOf(mixed);
     while (m_index[hole].mixed != mixed || m_index[hole].node == nullptr) {
       hole = (hole + 1) & Mask();
     }
@@ -351,6 +352,8 @@ class TimingQueue {
   void Rehash(std::size_t size) {
     std::vector<IndexEntry> index(size, IndexEntry{0, nullptr});  // may throw: nothing changed yet
     m_index.swap(index);
+    m_shift = 64;
+    for (std::size_t n = size; n > 1; n >>= 1) --m_shift;
     for (const IndexEntry& entry : index) {
       if (entry.node != nullptr) IndexInsert(entry);
     }
@@ -384,6 +387,7 @@ class TimingQueue {
   TimingNode* m_lane_tail = nullptr;
   std::vector<HeapEntry> m_heap;
   std::vector<IndexEntry> m_index;
+  unsigned m_shift = 64;  // 64 - log2 of the index's size
   std::size_t m_count = 0;
 };
 

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -111,6 +114,51 @@ TEST(TimerIdsAcrossModulesTest, NoIdRepeatsAcrossModulesAndThreads) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was handed out twice";
   EXPECT_NE(all.front(), 0u);
+}
+
+// Uses up every id of the process, then starts timings on a timer of each
+// module until Start throws. True if each timer used up its block of 16
+// ids, then threw, handed out no id twice nor 0, and still cancels.
+bool StartFailsOnceEveryIdIsUsed() {
+  asio::io_context context;
+  AsioTimerFactory asio_factory(context);
+  ManualTimerFactory manual_factory;
+  std::vector<std::shared_ptr<IDurationTimer>> timers;
+  timers.push_back(asio_factory.CreateDurationTimer());
+  timers.push_back(manual_factory.CreateDurationTimer());
+  int cancelled = 0;
+  bool ok = true;
+  std::vector<TimerId*> firsts;  // each takes a block
+  for (const auto& timer : timers) firsts.push_back(timer->Start(1h, {}, [&] { ++cancelled; }));
+  // Every number left, to the largest: none for a timer's next block.
+  const std::uint64_t next = ReserveTimerIds(1);
+  ReserveTimerIds(std::numeric_limits<std::uint64_t>::max() - next);
+  for (std::size_t t = 0; t < timers.size(); ++t) {
+    IDurationTimer* timer = timers[t].get();
+    TimerId* first = firsts[t];
+    std::vector<std::uint64_t> numbers{TimerIdNumber(first)};
+    bool threw = false;
+    for (int i = 0; i < 1'000 && !threw; ++i) {
+      try {
+        numbers.push_back(TimerIdNumber(timer->Start(1h, {}, [&] { ++cancelled; })));
+      } catch (const std::length_error&) {
+        threw = true;
+      }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    ok = ok && threw && numbers.size() == 16 && numbers.front() != 0 &&
+         std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end() &&
+         timer->Cancel(first);
+    timer->CancelAll();
+  }
+  context.poll();
+  manual_factory.Advance(Duration::zero());
+  return ok && cancelled == 32;
+}
+
+// In a child process, so that the parent's counter stays far from the end.
+TEST(TimerIdsAcrossModulesDeathTest, StartThrowsOnceTheProcessHasUsedEveryId) {
+  EXPECT_EXIT(std::exit(StartFailsOnceEveryIdIsUsed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST(TimingQueueTest, RandomOrderRestartsKeepProbesShort) {
   longest = std::max(longest, queue.LongestProbe());
   EXPECT_EQ(queue.size(), kPending);
   for (TimingNode* node : pending) ASSERT_EQ(queue.Find(node->ticket), node);
-  // Hashed homes at this load keep the longest run in the dozens, like
-  // random homes would; the bound leaves room for any good hash.
+  // Hashed homes keep the longest run to a few slots; random homes would
+  // give a few dozen at this load, and the bound leaves room for those.
   EXPECT_LE(longest, 128u);
   RecordProperty("longest_probe", static_cast<int>(longest));
 }

@@ -5,6 +5,11 @@
 #
 # Debian packages: g++-mingw-w64-x86-64-posix (the compiler), wine64 (to
 # run the tests), googletest (its sources, built here for the target).
+#
+# A program of your own against an install of the windows preset:
+#
+#   cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<this file> \
+#     -DCMAKE_PREFIX_PATH=<the install prefix>
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -21,7 +26,10 @@ set(CMAKE_CXX_COMPILER "${LUMETH_TIME_MINGW_CXX}")
 set(CMAKE_C_COMPILER "${LUMETH_TIME_MINGW_CC}")
 set(CMAKE_RC_COMPILER ${LUMETH_TIME_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${LUMETH_TIME_MINGW_TRIPLE})
+# Libraries, headers and packages for Windows come from MinGW-w64's root,
+# and from the prefixes the project names in CMAKE_PREFIX_PATH (an install
+# of this library from the windows preset, say), searched as they are.
+set(CMAKE_FIND_ROOT_PATH /usr/${LUMETH_TIME_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,18 +2,21 @@
 //
 //   #include <Lumeth/Time.h>
 //
-// brings in the time types and clocks, the chronometer, the factories and
-// the timer interfaces of namespace Lumeth::Time with the ids shared by
-// every timer module, and the release macros
-// (LUMETH_TIME_VERSION and its parts).
+// brings in the time types and clocks, their conversions to std::chrono's
+// clocks, the chronometer, the factories, the timer interfaces with the ids
+// shared by every timer module, and the formatting of time for logs, of
+// namespace Lumeth::Time, and the release macros (LUMETH_TIME_VERSION and
+// its parts).
 
 #ifndef LUMETH_TIME_H_
 #define LUMETH_TIME_H_
 
+#include "Lumeth/Time/Chrono.h"
 #include "Lumeth/Time/Chronometer.h"
 #include "Lumeth/Time/Clock.h"
 #include "Lumeth/Time/ClockFactory.h"
 #include "Lumeth/Time/Factory.h"
+#include "Lumeth/Time/Format.h"
 #include "Lumeth/Time/SteadyClock.h"
 #include "Lumeth/Time/SystemClock.h"
 #include "Lumeth/Time/Timer.h"

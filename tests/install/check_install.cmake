@@ -1,6 +1,10 @@
 # Installs the built library into a scratch prefix and builds and runs the
 # consumer program against it three ways: through find_package, through
-# pkg-config, and through add_subdirectory of the source tree.
+# pkg-config, and through add_subdirectory of the source tree; and the
+# README's examples through find_package. The find_package programs are
+# linked with --as-needed, which leaves out of a program the libraries it
+# uses only through others, and every program runs without LD_LIBRARY_PATH:
+# the installed libraries find their siblings in their own folder.
 #
 # Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
 #   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1> [-DPKG_CONFIG=...]
@@ -8,8 +12,11 @@
 
 cmake_minimum_required(VERSION 3.21)
 
+# Every command runs without LD_LIBRARY_PATH: the installed programs and
+# libraries must find theirs by themselves.
 function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH ${ARGN}
+    RESULT_VARIABLE result
     OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${output}")
@@ -75,18 +82,43 @@ if(EXISTS "${prefix}/include/Lumeth/Time/Conversions.h")
   message(FATAL_ERROR "a private header was installed")
 endif()
 
+# The companion modules look for the libraries they load beside themselves.
+find_program(READELF readelf)
+if(READELF)
+  file(GLOB modules "${libdir}/liblumeth-time-*.so.1")
+  foreach(module IN LISTS modules)
+    execute_process(COMMAND "${READELF}" -dW "${module}" OUTPUT_VARIABLE dynamic)
+    if(NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
+      message(FATAL_ERROR "${module} does not look for its dependencies in its "
+        "own folder (RUNPATH $ORIGIN):\n${dynamic}")
+    endif()
+  endforeach()
+  message(STATUS "the installed modules' RUNPATH is $ORIGIN: ok")
+endif()
+
 # find_package, with a version the package must accept and one it must not.
 run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/find_package" -G "${GENERATOR}"
   "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
-  "-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" -DLUMETH_CONSUMER_AS_NEEDED=ON)
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
 run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
 run("run the find_package scheduling consumer" "${WORK_DIR}/find_package/scheduling_consumer")
+run("run the find_package scheduling-only consumer" "${WORK_DIR}/find_package/scheduling_only_consumer")
+run("run the find_package chrono and format consumer" "${WORK_DIR}/find_package/chrono_format_consumer")
 if(HAS_ASIO)
   run("run the find_package Asio consumer" "${WORK_DIR}/find_package/asio_consumer")
 endif()
+
+# The README's examples, as a user copies them, through find_package.
+run("configure the README's examples" "${CMAKE_COMMAND}"
+  -S "${SOURCE_DIR}/tests/install/readme" -B "${WORK_DIR}/readme" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}")
+run("build the README's examples" "${CMAKE_COMMAND}" --build "${WORK_DIR}/readme")
+run("run the README's examples" "${CMAKE_CTEST_COMMAND}" --test-dir "${WORK_DIR}/readme"
+  --output-on-failure --no-tests=error)
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/wrong_version" -G "${GENERATOR}"
@@ -144,6 +176,7 @@ run("build through add_subdirectory" "${CMAKE_COMMAND}" --build "${WORK_DIR}/add
 run("run the add_subdirectory consumer" "${WORK_DIR}/add_subdirectory/consumer")
 run("run the add_subdirectory testing consumer" "${WORK_DIR}/add_subdirectory/testing_consumer")
 run("run the add_subdirectory scheduling consumer" "${WORK_DIR}/add_subdirectory/scheduling_consumer")
+run("run the add_subdirectory chrono and format consumer" "${WORK_DIR}/add_subdirectory/chrono_format_consumer")
 if(HAS_ASIO)
   run("run the add_subdirectory Asio consumer" "${WORK_DIR}/add_subdirectory/asio_consumer")
 endif()

@@ -53,7 +53,12 @@ class LUMETH_TIME_API ITimer {
   ITimer(const ITimer&) = default;
   ITimer& operator=(const ITimer&) = default;
 
+  // Stops the timing that `id` names if it is still pending and returns
+  // true; it then finishes with FinishReason::Cancelled. Returns false, and
+  // does nothing, for a timing already finished or an id this timer never
+  // handed out (null included).
   virtual bool Cancel(TimerId* id) = 0;
+  // Cancels every timing of this timer that is pending, as Cancel does.
   virtual void CancelAll() = 0;
 
   virtual ~ITimer() = 0;

@@ -133,6 +133,15 @@ void CheckChronometers() {
   Check(dynamic_cast<ISystemClock*>(owned.get()) == nullptr, "wrong cast");
 }
 
+// On Windows a program's operator new does not replace the one that its
+// DLLs call: what the library and the consumer's timer module allocate is
+// not counted.
+#if defined(_WIN32)
+constexpr bool kCountsModuleAllocations = false;
+#else
+constexpr bool kCountsModuleAllocations = true;
+#endif
+
 template <typename Operation>
 long AllocationsOf(Operation operation) {
   const long before = g_allocations.load();
@@ -146,18 +155,19 @@ void CheckFactoriesAndTimers() {
   std::shared_ptr<IClock> steady;
   std::shared_ptr<ISystemClock> wall;
   std::shared_ptr<IChronometer> chronometer;
-  Check(AllocationsOf([&] { steady = clocks.CreateSteadyClock(); }) == 1,
+  Check(AllocationsOf([&] { steady = clocks.CreateSteadyClock(); }) == 1 || !kCountsModuleAllocations,
         "one allocation per steady clock");
-  Check(AllocationsOf([&] { wall = clocks.CreateSystemClock(); }) == 1,
+  Check(AllocationsOf([&] { wall = clocks.CreateSystemClock(); }) == 1 || !kCountsModuleAllocations,
         "one allocation per wall clock");
-  Check(AllocationsOf([&] { chronometer = clocks.CreateChronometer(); }) == 1,
+  Check(AllocationsOf([&] { chronometer = clocks.CreateChronometer(); }) == 1 || !kCountsModuleAllocations,
         "one allocation per chronometer");
   Check(steady.use_count() == 1 && wall.use_count() == 1, "one owner at creation");
 
   // The clock and the module's timer; nothing of Factory's own.
   TimerFactory& timers = factory;
   std::shared_ptr<IDeadlineTimer> deadline_timer;
-  Check(AllocationsOf([&] { deadline_timer = timers.CreateSystemDeadlineTimer(); }) == 2,
+  const long creation = AllocationsOf([&] { deadline_timer = timers.CreateSystemDeadlineTimer(); });
+  Check(!kCountsModuleAllocations || creation == 2,
         "Factory adds no allocation beyond the clock");
   auto& manual = dynamic_cast<Consumer::ManualTimer&>(*deadline_timer);
   Check(manual.clock().use_count() == 1, "the timer holds the only share");
@@ -169,11 +179,10 @@ void CheckFactoriesAndTimers() {
   Callback on_expired = [&] { ++expired; };
   Callback on_cancelled = [&] { ++cancelled; };
   TimerId* id = nullptr;
-  Check(AllocationsOf([&] {
-          id = deadline_timer->Start(wall->Now(), std::move(on_expired),
-                                     std::move(on_cancelled));
-        }) == 1,
-        "one allocation per Start");
+  const long start = AllocationsOf([&] {
+    id = deadline_timer->Start(wall->Now(), std::move(on_expired), std::move(on_cancelled));
+  });
+  Check(!kCountsModuleAllocations || start == 1, "one allocation per Start");
   Check(manual.Expire() && expired == 1 && cancelled == 0, "Expired runs the first");
 
   const std::shared_ptr<IDurationTimer> duration_timer = timers.CreateDurationTimer();

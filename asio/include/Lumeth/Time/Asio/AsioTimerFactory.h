@@ -100,6 +100,7 @@ namespace Asio {
 // and configuration macros.
 class LUMETH_TIME_ASIO_API AsioTimerFactory : public Factory {
  public:
+  // A factory of timers that wait on `context`; nothing is allocated.
   explicit AsioTimerFactory(asio::io_context& context) noexcept;
   AsioTimerFactory(const AsioTimerFactory&) = default;
   AsioTimerFactory& operator=(const AsioTimerFactory&) = delete;
@@ -110,6 +111,7 @@ class LUMETH_TIME_ASIO_API AsioTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
   std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
 
+  // The io_context the timers wait on.
   asio::io_context& context() const noexcept { return m_context; }
 
  private:

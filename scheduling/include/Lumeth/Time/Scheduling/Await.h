@@ -116,6 +116,8 @@ void AbandonWait(Timer& timer, WaitState& state) {
 template <typename Timer, typename Time>
 class TimerAwaiter {
  public:
+  // A wait on `timer` for `time` (a deadline or a duration, as the timer
+  // takes); nothing starts before the co_await.
   TimerAwaiter(Timer& timer, Time time) noexcept : m_timer(timer), m_time(time) {}
   TimerAwaiter(const TimerAwaiter&) = delete;
   TimerAwaiter& operator=(const TimerAwaiter&) = delete;
@@ -123,14 +125,18 @@ class TimerAwaiter {
     if (m_state) Internal::AbandonWait(m_timer, *m_state);
   }
 
+  // Never ready: every wait goes through the timer, a passed deadline too.
   bool await_ready() const noexcept { return false; }
 
+  // Starts the timing that resumes `coroutine`; std::bad_alloc, or what the
+  // timer's Start throws, comes out of the co_await with nothing started.
   void await_suspend(std::coroutine_handle<> coroutine) {
     m_state = std::make_shared<Internal::WaitState>();
     m_state->coroutine = coroutine;
     Internal::StartWait(m_timer, m_time, m_state);
   }
 
+  // How the wait ended: Expired, or Cancelled.
   ITimer::FinishReason await_resume() const noexcept { return m_state->reason; }
 
  private:

@@ -127,6 +127,7 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // the callback, and what it captured, is released.
   void Stop();
 
+  // Whether the timer was started and has not been stopped since.
   bool IsRunning() const;
 
  private:

@@ -60,6 +60,13 @@ Task SleepThreeTimes(IDurationTimer& timer, const IClock& clock, std::vector<std
   }
 }
 
+Task SleepThreeTimesThenEnd(IDurationTimer& timer, std::vector<ITimer::FinishReason>& reasons) {
+  reasons.push_back(co_await SleepFor(timer, Duration::zero()));
+  reasons.push_back(co_await SleepFor(timer, Duration(10)));
+  std::stop_source never;
+  reasons.push_back(co_await SleepFor(timer, Duration::zero(), never.get_token()));
+}
+
 TEST(AwaitTest, ACoroutineResumesAtExactlyItsDeadlinesOnManualTime) {
   ManualTimerFactory factory;
   const auto clock = factory.CreateSteadyClock();
@@ -231,6 +238,37 @@ TEST(AwaitTest, AStopRacingTheExpiryGivesOneOutcome) {
     ASSERT_EQ(factory.Pending(), 0u) << round;
   }
   EXPECT_EQ(expired + cancelled, 500);
+}
+
+// A timer module of the test's own that finishes a timing of zero inside
+// Start and destroys its handler before Start returns: the coroutine
+// resumes (and may end) inside the co_await that started it.
+class InlineDurationTimer : public IDurationTimer {
+ public:
+  bool Cancel(TimerId*) override { return false; }
+  void CancelAll() override {}
+  int started = 0;
+
+ protected:
+  TimerId* DoStart(const Duration& duration, FinishHandler handler) override {
+    ++started;
+    FinishHandler owned = std::move(handler);
+    owned(duration <= Duration::zero() ? FinishReason::Expired : FinishReason::Cancelled);
+    return nullptr;
+  }
+};
+
+TEST(AwaitTest, AWaitFinishedInsideStartResumesAtOnce) {
+  InlineDurationTimer timer;
+  std::vector<ITimer::FinishReason> reasons;
+  {
+    const Task task = SleepThreeTimesThenEnd(timer, reasons);
+    EXPECT_TRUE(task.done());
+  }
+  EXPECT_EQ(reasons, (std::vector<ITimer::FinishReason>{ITimer::FinishReason::Expired,
+                                                        ITimer::FinishReason::Cancelled,
+                                                        ITimer::FinishReason::Expired}));
+  EXPECT_EQ(timer.started, 3);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

@@ -342,12 +342,18 @@ TEST(OneShotTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
   std::atomic<int> fired{0};
   for (int round = 0; round < 3'000; ++round) {
     auto used = std::make_unique<int>(0);
+    const int before = fired.load();
     timeout.Start(Duration(round % 40), [&, round, data = used.get()] {
       if (stopped_round.load() >= round) late.fetch_add(1);
       ++*data;
       fired.fetch_add(1);
     });
     BusyWait(Duration(round * 7 % 50));
+    // Now and then the callback is let begin, so that some Stops meet it
+    // running, on a slow machine too.
+    for (int wait = 0; round % 50 == 0 && wait < 5'000'000 && fired.load() == before; ++wait) {
+      std::this_thread::yield();
+    }
     timeout.Stop();
     stopped_round.store(round);
     used.reset();

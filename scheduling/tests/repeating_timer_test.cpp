@@ -31,7 +31,10 @@
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::Repeat;
 using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Scheduling::RepeatOptions;
+using Lumeth::Time::Scheduling::Tick;
 using Lumeth::Time::Testing::ManualTimerFactory;
 using namespace std::chrono_literals;
 
@@ -188,6 +191,20 @@ TEST_F(RepeatingTimerTest, AnExceptionFromATickComesOutAndTheTicksGoOn) {
   EXPECT_EQ(clock_->Now(), TimePoint(Duration(10)));
   factory_.Advance(Duration(15));
   EXPECT_EQ(ticks_, (std::vector<std::int64_t>{10, 20}));
+
+  // On a fixed delay the next deadline, a period after the tick threw.
+  ticks_.clear();
+  timer.Start(RepeatOptions{Duration(10), std::nullopt, Repeat::FixedDelay}, [&](const Tick&) {
+    ticks_.push_back(Micros(*clock_));
+    if (ticks_.size() == 1) {
+      factory_.Clock()->Advance(Duration(3));
+      throw std::runtime_error("tick failed");
+    }
+  });
+  EXPECT_THROW(factory_.Advance(Duration(10)), std::runtime_error);
+  factory_.Advance(Duration(20));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{35, 48, 58}));  // 38 + 10, then 48 + 10
+  EXPECT_TRUE(timer.IsRunning());
 }
 
 TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
@@ -214,10 +231,6 @@ TEST(RepeatingTimerStartTest, AFailedStartChangesNothing) {
   EXPECT_TRUE(timer.IsRunning());
   EXPECT_EQ(factory.manual.Pending(), 1u);
 }
-
-using Lumeth::Time::Scheduling::Repeat;
-using Lumeth::Time::Scheduling::RepeatOptions;
-using Lumeth::Time::Scheduling::Tick;
 
 struct SeenTick {
   std::int64_t at;         // the clock's time at the tick
@@ -526,6 +539,7 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
   std::atomic<int> ticks{0};
   for (int round = 0; round < 2'000; ++round) {
     auto used = std::make_unique<int>(0);
+    const int before = ticks.load();
     timer.Start(Duration(1 + round % 20), [&, round, data = used.get()] {
       if (stopped_round.load() >= round) late.fetch_add(1);
       ++*data;
@@ -533,6 +547,11 @@ TEST(RepeatingTimerAsioTest, StopIsABarrierOnAThreadedLoop) {
     });
     const auto until = std::chrono::steady_clock::now() + Duration(round * 7 % 60);
     while (std::chrono::steady_clock::now() < until) {
+    }
+    // Now and then a tick is let begin, so that some Stops meet it
+    // running, on a slow machine too.
+    for (int wait = 0; round % 50 == 0 && wait < 5'000'000 && ticks.load() == before; ++wait) {
+      std::this_thread::yield();
     }
     timer.Stop();
     stopped_round.store(round);

@@ -1,7 +1,8 @@
-// The scheduling timers on the Asio timers with every allocation of a Start
-// made to fail in turn: a failed Start comes out as std::bad_alloc and
-// changes nothing (the timing it was to replace still fires), and nothing
-// leaks.
+// The scheduling timers and the coroutine waits on the Asio timers with
+// every allocation of a Start (or of a co_await) made to fail in turn: a
+// failed Start comes out as std::bad_alloc and changes nothing (the timing
+// it was to replace still fires), a failed wait comes out of the co_await
+// with nothing started, and nothing leaks.
 
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Scheduling.h>
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <utility>
 
 #include "CountingNew.h"
 
@@ -87,6 +91,59 @@ TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {
     EXPECT_EQ(accepted, !failed);
     EXPECT_EQ(first, accepted ? 0 : 3);
     EXPECT_EQ(second, accepted ? 2 : 0);
+    EXPECT_EQ(Allocations::Outstanding(), outstanding);
+    if (!failed) break;
+  }
+}
+
+struct Task {
+  struct promise_type {
+    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { m_handle.destroy(); }
+
+ private:
+  std::coroutine_handle<promise_type> m_handle;
+};
+
+// Plants the failure inside the coroutine, right before its co_await.
+Task SleepWithAFailure(IDurationTimer& timer, std::int64_t fail_at, bool& threw,
+                       ITimer::FinishReason& reason) {
+  try {
+    Allocations::FailAt(fail_at);
+    reason = co_await Scheduling::SleepFor(timer, 1ms);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+}
+
+TEST(SchedulingAllocationTest, AFailedWaitComesOutOfTheCoAwaitWithNothingStarted) {
+  for (std::int64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    const std::int64_t outstanding = Allocations::Outstanding();
+    bool threw = false;
+    bool failed = false;
+    ITimer::FinishReason reason = ITimer::FinishReason::Cancelled;
+    {
+      asio::io_context context;
+      AsioTimerFactory factory(context);
+      const auto timer = factory.CreateDurationTimer();
+      {
+        const Task task = SleepWithAFailure(*timer, fail_at, threw, reason);
+        failed = Allocations::Failed();
+        Allocations::FailAt(0);
+        context.run();  // nothing pending when the wait failed
+      }
+    }
+    EXPECT_EQ(threw, failed);
+    EXPECT_EQ(reason, threw ? ITimer::FinishReason::Cancelled : ITimer::FinishReason::Expired);
     EXPECT_EQ(Allocations::Outstanding(), outstanding);
     if (!failed) break;
   }

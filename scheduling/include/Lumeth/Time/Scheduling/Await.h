@@ -46,7 +46,9 @@ namespace Scheduling {
 //   and touches nothing of itself after it.
 // - Besides what the timer's Start allocates, a wait allocates the small
 //   state it shares with the timing's handler (so that either may go
-//   first). If an allocation fails, std::bad_alloc comes out of the
+//   first), and the callback that owns a share of it may take one more
+//   (where std::function keeps such a callback on the heap, as libstdc++
+//   does). If an allocation fails, std::bad_alloc comes out of the
 //   co_await and nothing was started; so does any exception of Start.
 // - They work in any coroutine whose promise does not restrict co_await.
 namespace Internal {
@@ -77,15 +79,18 @@ struct WaitState {
 
 // Starts the wait's timing as the last step of await_suspend: from the
 // call of Start on, the handler may resume (and end) the coroutine, and
-// with it the awaiter, on another thread, so only `state` (a share of its
-// own) and `timer` are touched after it.
+// with it the awaiter, on another thread, so only `state` (a share of the
+// caller's own), `timer` and `time` (a copy: the module may read it
+// during Start) are touched from then on.
 template <typename Timer, typename Time>
-void StartWait(Timer& timer, const Time& time, std::shared_ptr<WaitState> state) {
+void StartWait(Timer& timer, Time time, const std::shared_ptr<WaitState>& state) {
   WaitState* const shared = state.get();
   // Both callbacks live in the one handler that Start builds: the
-  // cancelled one may refer to the state that the expired one owns.
+  // cancelled one may refer to the state that the expired one owns. The
+  // handler may have run and gone before Start returns: `state` keeps the
+  // state alive until this call ends.
   TimerId* const id = timer.Start(
-      time, [owner = std::move(state)] { owner->Finish(ITimer::FinishReason::Expired); },
+      time, [owner = state] { owner->Finish(ITimer::FinishReason::Expired); },
       [shared] { shared->Finish(ITimer::FinishReason::Cancelled); });
   std::unique_lock<std::mutex> lock(shared->mutex);
   if (shared->finished) return;
@@ -133,7 +138,10 @@ class TimerAwaiter {
   void await_suspend(std::coroutine_handle<> coroutine) {
     m_state = std::make_shared<Internal::WaitState>();
     m_state->coroutine = coroutine;
-    Internal::StartWait(m_timer, m_time, m_state);
+    // A share of this call's own: the awaiter may be gone before Start
+    // returns.
+    const std::shared_ptr<Internal::WaitState> state = m_state;
+    Internal::StartWait(m_timer, m_time, state);
   }
 
   // How the wait ended: Expired, or Cancelled.
@@ -177,7 +185,8 @@ class StoppableTimerAwaiter {
     // Registered before Start: a stop requested from here on is seen,
     // either by the callback (the timing known) or by StartWait.
     m_on_stop.emplace(m_token, OnStop{m_state.get(), &m_timer});
-    Internal::StartWait(m_timer, m_time, m_state);
+    const std::shared_ptr<Internal::WaitState> state = m_state;
+    Internal::StartWait(m_timer, m_time, state);
   }
 
   ITimer::FinishReason await_resume() const noexcept {

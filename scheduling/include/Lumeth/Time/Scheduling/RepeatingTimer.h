@@ -40,9 +40,9 @@ struct Tick {
   // Deadlines passed since the previous tick that got no tick of their
   // own: those a late tick leaves behind (the ones after `scheduled` that
   // the clock has passed too) and those that fell due while the previous
-  // tick still ran. Always 0 on a fixed delay but for the latter, which
-  // only a Start from another thread during a tick can cause. Held at the
-  // maximum instead of wrapping.
+  // tick still ran. On a fixed delay only the latter, which only a Start
+  // made while a tick runs can cause (the timing it starts falling due
+  // before that tick returns). Held at the maximum instead of wrapping.
   std::uint64_t skipped;
 };
 

@@ -318,9 +318,10 @@ void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
           throw std::runtime_error(
               "ManualTimerFactory: " + std::to_string(runs_without_moving) +
               " handlers ran at " + std::to_string(moment) +
-              " us for timings started or cancelled at that very moment, without time "
-              "moving; a handler that restarts a timing due at once (a retry with no "
-              "delay?) would run for ever. What is due stays pending.");
+              " us for timings started (or cancelled) at that very moment, without time "
+              "moving: something keeps starting timings due at once (a handler that "
+              "retries with no delay?) and Advance would never return. What is due "
+              "stays pending.");
         }
         ++runs_without_moving;
       }
@@ -356,13 +357,14 @@ bool ManualScheduler::AdvanceToNext() {
     const std::int64_t steady_now = Count(m_steady->Now());
     TimeLine line = TimeLine::kSteady;
     Span left = 0;
-    const bool timing = Next(steady_now, Count(m_wall->Now()), line, left);
-    if (!timing && m_deferred.empty()) return false;
-    // With only cancellations waiting, they are delivered where time is.
-    // A moment beyond the range: as far as time goes.
-    target = !timing || left <= 0 ? steady_now
-             : left > Span{kMax} - steady_now ? kMax
-                                             : static_cast<std::int64_t>(steady_now + left);
+    // A wall deadline further ahead than the steady clock can still move
+    // never falls due by moving time: a caller that steps until false
+    // would otherwise step for ever.
+    const bool reachable =
+        Next(steady_now, Count(m_wall->Now()), line, left) && left <= Span{kMax} - steady_now;
+    if (!reachable && m_deferred.empty()) return false;
+    // With only cancellations to run, they are delivered where time is.
+    target = reachable && left > 0 ? static_cast<std::int64_t>(steady_now + left) : steady_now;
   }
   RunUntil(target, false);
   return true;

@@ -792,6 +792,14 @@ TEST_F(ManualTimerFactoryTest, AdvanceToNextMovesToTheEarliestDeadlineOfEitherCl
   EXPECT_TRUE(factory_.AdvanceToNext());
   EXPECT_EQ(events_.back(), (Event{"end", true, TimePoint::max()}));
   EXPECT_EQ(factory_.Pending(), 0u);
+
+  // With the steady clock at the end, a wall deadline ahead never falls
+  // due by moving time: false, and nothing changes.
+  factory_.SetWallClock(Micros(0));
+  wall_timer->Start(Micros(10), Recorder("out of reach", true), {});
+  EXPECT_FALSE(factory_.AdvanceToNext());
+  EXPECT_EQ(factory_.WallClock()->Now(), Micros(0));
+  EXPECT_EQ(factory_.Pending(), 1u);
 }
 
 TEST_F(DeferredCancelTest, AdvanceToNextDeliversWaitingCancellationsWhereTimeIs) {

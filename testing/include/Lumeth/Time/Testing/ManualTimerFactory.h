@@ -166,9 +166,12 @@ class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
   // falls due there, as Advance does up to that moment: cancellations
   // waiting for delivery first, then every timing due, those that the
   // handlers start for that moment included. Returns false, and changes
-  // nothing, when nothing is pending (Pending() == 0); true otherwise, also
-  // when only cancellations were waiting (they are delivered where time
-  // is). Throws as Advance does.
+  // nothing, when nothing is pending (Pending() == 0), or when all that is
+  // pending are wall-clock timings further ahead than the steady clock can
+  // still move before TimePoint::max() (only SetWallClock can bring those
+  // due); true otherwise, also when only cancellations were waiting (they
+  // are delivered where time is). So `while (factory.AdvanceToNext()) {}`
+  // ends unless handlers keep starting timings. Throws as Advance does.
   bool AdvanceToNext();
 
   // Advance(limit) that stops early once nothing is pending: runs what

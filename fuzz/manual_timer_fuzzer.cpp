@@ -865,7 +865,14 @@ void Advance(int f) {
         return factory->AdvanceUntilIdle(Duration(by));
     }
   };
-  if (InHandlerOf(f) || by < 0 || (kind == 1 && ModelPending(f) == 0)) {
+  // AdvanceToNext with nothing it can reach: no cancellation waiting, and
+  // no timing due before the end of the range.
+  const auto nothing_next = [f] {
+    const Due due = NextDue(f);
+    return g_factories[f].deferred.empty() &&
+           (due.kind == Due::kNone || due.left > Span{kMax} - g_factories[f].steady);
+  };
+  if (InHandlerOf(f) || by < 0 || (kind == 1 && nothing_next())) {
     // Refused, or nothing to do: changes nothing.
     bool refused = false;
     std::size_t result = 0;
@@ -894,10 +901,10 @@ void Advance(int f) {
   context.first_new = g_seq;
   if (kind == 1) {
     const Due due = NextDue(f);
-    // Beyond the range: as far as time goes.
-    context.target = due.kind == Due::kNone ? slot.steady
-                     : due.left > Span{kMax} - slot.steady ? kMax
-                                                           : At(slot.steady, due.left);
+    // Only cancellations to run: where time is.
+    context.target = due.kind == Due::kNone || due.left > Span{kMax} - slot.steady
+                         ? slot.steady
+                         : At(slot.steady, due.left);
   } else {
     context.target = SaturatingAdd(slot.steady, by);
   }

@@ -102,6 +102,7 @@ struct Timing {
   // throwing handler ended: Cancel may then refuse it.
   bool taken = false;
   int group = -1;  // the CancelAll or destruction that claimed it
+  bool detached = false;  // its timer is held by its handlers alone
   int object;
 };
 
@@ -114,6 +115,9 @@ struct TimerSlot {
   TimerId* last = nullptr;
   std::uint64_t order_floor = 0;  // expiries started before are not ordered
   std::deque<int> claims;         // cancellations, in the order made
+  // Its handlers own it, as a connection's own its timer: dropping the
+  // slot's share cancels nothing, and it goes with its last handler.
+  bool owned = false;
 };
 
 enum class Where : std::uint8_t { kPoll, kCall, kHandler };
@@ -293,6 +297,7 @@ void CreateTimer(int s) {
   slot.last = nullptr;
   slot.order_floor = 0;
   slot.claims.clear();
+  slot.owned = g_in.Pick(4) == 0;
 }
 
 // Claims, for the model, every timing of `uid` a CancelAll or destruction
@@ -329,6 +334,19 @@ void ClaimAll(TimerSlot& slot) {
 void DestroyTimer(int s) {
   TimerSlot& slot = g_timers[s];
   if (!slot.timer) return;
+  if (slot.owned) {
+    // Only its handlers hold it now: its timings go on as they are.
+    LUMETH_FUZZ_TRACE("detach: timer %d\n", slot.uid);
+    for (Timing& timing : g_timings) {
+      if (timing.timer == slot.uid) timing.detached = true;
+    }
+    {
+      Scope scope(Frame{Where::kCall, slot.uid});
+      slot.timer.reset();
+    }
+    slot = TimerSlot{};
+    return;
+  }
   LUMETH_FUZZ_TRACE("destroy: timer %d\n", slot.uid);
   ClaimAll(slot);
   std::shared_ptr<ITimer> holder = std::move(slot.timer);
@@ -419,8 +437,10 @@ void StartTiming(TimerSlot& slot) {
   {
     Scope scope(Frame{Where::kCall, slot.uid});
     const LumethFuzz::Token token(g_lives, timing.object);
-    auto expired = [index, token] { OnTiming(index, true); };
-    auto cancelled = [index, token] { OnTiming(index, false); };
+    std::shared_ptr<ITimer> keep = slot.owned ? slot.timer : nullptr;
+    auto expired = [index, token, keep] { OnTiming(index, true); };
+    auto cancelled = [index, token, keep] { OnTiming(index, false); };
+    keep.reset();
     const std::int64_t before = Count(g_steady->Now());
     if (slot.kind == Kind::kDuration) {
       id = slot.duration->Start(Duration(value), std::move(expired), std::move(cancelled));
@@ -596,9 +616,16 @@ void Act(bool top) {
   }
 }
 
+// Everything finished but what may wait long on a timer its handlers own.
 bool AllFinished() {
   for (const Timing& timing : g_timings) {
-    if (timing.state != State::kFinished && timing.state != State::kDropped) return false;
+    if (timing.state == State::kFinished || timing.state == State::kDropped) continue;
+    // (Far off or soon, or on the test clock, which may be failing.)
+    if (timing.detached && timing.state == State::kPending &&
+        (timing.soon != Soon::kPast || timing.kind == Kind::kTestClock)) {
+      continue;
+    }
+    return false;
   }
   return true;
 }

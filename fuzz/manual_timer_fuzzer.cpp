@@ -116,6 +116,10 @@ struct TimerSlot {
   bool orphan = false;  // its factory is gone
   bool destroying = false;
   TimerId* last = nullptr;
+  // Its handlers own it, as a connection's own its timer: dropping the
+  // slot's share cancels nothing, and it goes with its last handler (run,
+  // or destroyed with the factory).
+  bool owned = false;
 };
 
 struct OneShotSlot {
@@ -652,6 +656,7 @@ void CreateTimer(int s, int f) {
   slot.orphan = false;
   slot.destroying = false;
   slot.last = nullptr;
+  slot.owned = g_in.Pick(4) == 0;
 }
 
 // Whether a handler (or the harness) may destroy the timer `uid` now: no
@@ -677,6 +682,15 @@ bool MayDestroy(int uid) {
 void DestroyTimer(int s) {
   TimerSlot& slot = g_timers[s];
   if (!slot.timer || !MayDestroy(slot.uid)) return;
+  if (slot.owned) {
+    LUMETH_FUZZ_TRACE("detach: timer %d\n", slot.uid);
+    {
+      Scope scope(Context{Where::kCall});
+      slot.timer.reset();
+    }
+    slot = TimerSlot{};
+    return;
+  }
   const int uid = slot.uid;
   const int f = slot.factory;
   Context context{Where::kDestroy};
@@ -740,8 +754,10 @@ void StartTiming(TimerSlot& slot) {
   {
     Scope scope(Context{Where::kCall});
     const LumethFuzz::Token token(g_lives, timing.object);
-    auto expired = [index, token] { OnTiming(index, true); };
-    auto cancelled = [index, token] { OnTiming(index, false); };
+    std::shared_ptr<ITimer> keep = slot.owned ? slot.timer : nullptr;
+    auto expired = [index, token, keep] { OnTiming(index, true); };
+    auto cancelled = [index, token, keep] { OnTiming(index, false); };
+    keep.reset();
     id = span ? slot.duration->Start(Duration(time), std::move(expired), std::move(cancelled))
               : slot.deadline->Start(At(time), std::move(expired), std::move(cancelled));
   }

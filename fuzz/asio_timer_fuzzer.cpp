@@ -428,7 +428,16 @@ void StartTiming(TimerSlot& slot) {
     timing.deadline = value;
     timing.latest = value;
     // Near the end of the range nothing is far off.
-    if (soon == Soon::kFar && value <= SaturatingAdd(now, kHour)) timing.soon = Soon::kNear;
+    if (soon == Soon::kFar && value <= SaturatingAdd(now, kHour)) {
+      timing.soon = Soon::kNear;
+      if (slot.kind == Kind::kTestClock) {
+        // Not just ahead of the test clock (above): passed.
+        value = now;
+        timing.soon = Soon::kPast;
+      }
+      timing.deadline = value;
+      timing.latest = value;
+    }
   }
   const int index = static_cast<int>(g_timings.size());
   g_timings.push_back(timing);
@@ -541,6 +550,14 @@ void MoveTestClock() {
   const std::int64_t now = g_test_clock->now.load();
   const std::int64_t to = SaturatingAdd(now, LumethFuzz::PickSpan(g_in));
   if (to < now) return;
+  // Nor to just below a deadline pending on it.
+  for (const Timing& timing : g_timings) {
+    if (timing.kind != Kind::kTestClock || timing.state == State::kFinished ||
+        timing.state == State::kDropped || timing.deadline <= now) {
+      continue;
+    }
+    if (to < timing.deadline && to > SaturatingAdd(timing.deadline, -kHour)) return;
+  }
   g_test_clock->now.store(to);
   LUMETH_FUZZ_TRACE("test clock at %lld\n", static_cast<long long>(to));
   for (Timing& timing : g_timings) {

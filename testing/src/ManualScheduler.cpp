@@ -318,7 +318,7 @@ void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
           throw std::runtime_error(
               "ManualTimerFactory: " + std::to_string(runs_without_moving) +
               " handlers ran at " + std::to_string(moment) +
-              " us for timings started (or cancelled) at that very moment, without time "
+              " us for timings started at that very moment, without time "
               "moving: something keeps starting timings due at once (a handler that "
               "retries with no delay?) and Advance would never return. What is due "
               "stays pending.");

@@ -74,8 +74,9 @@ enum class CancelDelivery {
 // - Handlers that start timings due at the moment they run (a retry with no
 //   delay) would keep time from moving for ever. Once one Advance has run,
 //   at one moment, kMaxRunsWithoutTimeMoving handlers of timings started
-//   (or, with Deferred, cancelled) since time reached that moment, it
-//   throws std::runtime_error before running another: the clocks stay at
+//   since time reached that moment (expiries, and with Deferred their
+//   cancellations), it throws std::runtime_error before running another,
+//   whoever started them (handlers or other threads): the clocks stay at
 //   that moment, what is due stays pending, and the factory stays usable
 //   (the next Advance counts afresh). Timings pending when time got there
 //   all run, however many.
@@ -119,8 +120,8 @@ enum class CancelDelivery {
 class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
  public:
   // The handlers that one Advance (or AdvanceToNext, AdvanceUntilIdle) runs
-  // at one moment for timings started or cancelled at that very moment,
-  // before it gives up with std::runtime_error, as above.
+  // at one moment for timings started at that very moment, before it gives
+  // up with std::runtime_error, as above.
   static constexpr std::size_t kMaxRunsWithoutTimeMoving = 100'000;
 
   // Clocks that both read `start`, and timers on them that deliver

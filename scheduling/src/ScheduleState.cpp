@@ -220,12 +220,19 @@ void ScheduleState::Stop() {
   // Callbacks that passed their check before the generation moved on may
   // not have begun yet: they are counted, and waited for. A caller inside
   // callbacks of this timer waits for the others, but for those whose
-  // thread waits here too.
+  // thread waits here too. Once that holds, every such caller waiting is
+  // released at once: one that leaves first is a running callback again,
+  // and the others must not go on waiting for it.
   const int here = RunningHere();
   if (here > 0) {
     m_parked += here;
+    const std::uint64_t release = m_releases;
     idle.notify_all();
-    idle.wait(lock, [this] { return callbacks_running <= m_parked; });
+    idle.wait(lock, [&] { return m_releases != release || callbacks_running <= m_parked; });
+    if (m_releases == release) {
+      ++m_releases;
+      idle.notify_all();
+    }
     m_parked -= here;
   } else {
     idle.wait(lock, [this] { return callbacks_running == 0; });

@@ -162,6 +162,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   std::uint64_t m_issued = 0;            // the last generation handed out
   Replacement* m_replacing = nullptr;    // the Starts under way
   int m_parked = 0;                      // callbacks whose thread waits in Stop
+  std::uint64_t m_releases = 0;          // how often those were released
 };
 
 // time + by, held at the ends of the range instead of overflowing.

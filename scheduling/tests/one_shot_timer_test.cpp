@@ -221,12 +221,17 @@ TEST(OneShotTimerStartTest, ExpiriesWhileStartIsUnderWayAreKept) {
 }
 
 // Stop from inside a callback waits for the others running elsewhere, and
-// two callbacks that stop the timer at once do not wait for each other.
-// (The test's module runs the second callback on a thread of its own,
-// while the first still runs.)
+// two callbacks that stop the timer at once do not wait for each other,
+// whichever stops first. (The test's module runs the second callback on a
+// thread of its own, while the first still runs.)
 TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
-  for (const bool second_stops : {false, true}) {
-    SCOPED_TRACE(second_stops);
+  const struct {
+    bool second_stops;
+    Duration first_stops_after;  // the second's callback takes 2 ms
+  } kCases[] = {{false, Duration::zero()}, {true, Duration::zero()}, {true, 10ms}};
+  for (const auto& c : kCases) {
+    const bool second_stops = c.second_stops;
+    SCOPED_TRACE(::testing::Message() << second_stops << " " << c.first_stops_after.count());
     ClaimingFactory factory;
     OneShotTimer timeout(factory);
     std::atomic<bool> second_entered{false};
@@ -241,6 +246,7 @@ TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
       });
       std::thread other([handler = factory.timer->Claim()] { handler(ITimer::FinishReason::Expired); });
       if (WaitFor(second_entered)) {
+        std::this_thread::sleep_for(c.first_stops_after);
         timeout.Stop();
         second_left_at_stop = second_left.load();
       }

@@ -1,7 +1,8 @@
 // The Asio timers against a reference model, on an io_context polled
 // between steps. The input is a history of operations: timers made and
 // destroyed (steady, wall, duration, and deadline timers on a clock of the
-// test's own), timings started for moments long past, at hand or far off
+// test's own, which can be made to throw; some owned by their own
+// handlers), timings started for moments long past, at hand or far off
 // (the ends of the range included), Cancel with live, stale, foreign (other
 // timers', manual time's) and never-issued ids, CancelAll, and polls. Every
 // handler reads an action of its own from the input: start again, cancel,
@@ -14,8 +15,14 @@
 // timer, and claims what is pending on it whenever none of its handlers is
 // being delivered; handlers run only inside the io_context; a timer's
 // expiries come in deadline order, then start order, and its cancellations
-// in the order they were made. At the end everything finishes, or, when the
-// io_context is destroyed first, every handler is destroyed unrun.
+// in the order they were made, also while its clock throws. At the end
+// everything finishes, or, when the io_context is destroyed first, every
+// handler is destroyed unrun.
+//
+// The test clock stands still while real time passes, so its deadlines are
+// either passed or at least an hour ahead: a timer waiting for a standing
+// clock to reach a deadline just ahead wakes again and again, and a poll
+// would never run out of work.
 
 #include <Lumeth/Time/Asio/AsioTimerFactory.h>
 #include <Lumeth/Time/Clock.h>

@@ -1,20 +1,26 @@
 // Manual time against a reference model. The input is a history of
-// operations on two ManualTimerFactory objects (each with its own start and
-// cancellation delivery): timers made and destroyed, timings started for
-// moments and spans up to the ends of the range, Cancel with live, stale,
-// foreign and never-issued ids, CancelAll, Advance, SetWallClock and the
-// clocks' own Set and Advance, OneShotTimer and RepeatingTimer operations,
-// and the factories' destruction. Every handler reads an action of its own
-// from the input: start again, cancel, destroy its timer or another, set
-// the wall clock, call Advance from inside, or throw.
+// operations on two ManualTimerFactory objects (each with its own start, its
+// own wall clock reading and cancellation delivery): timers made and
+// destroyed (some owned by their own handlers, as a connection owns its
+// timer), timings started for moments and spans up to the ends of the
+// range, Cancel with live, stale, foreign and never-issued ids, CancelAll,
+// Advance, AdvanceToNext and AdvanceUntilIdle, SetWallClock and the clocks'
+// own Set and Advance, OneShotTimer and RepeatingTimer operations (first
+// delays and fixed delays included), and the factories' destruction. Every
+// handler reads an action of its own from the input: start again, cancel,
+// destroy its timer, another or the factory, set the wall clock, advance
+// time (refused for its own factory, directly or through another's
+// handler), or throw.
 //
 // Each step is checked against the model: a timing finishes exactly once,
 // with the outcome the model expects, never before its deadline on its
 // clock and with the clocks at the moment the model computes, in deadline
 // order and then start order; deferred cancellations before any expiry, in
-// the order they were made; Cancel returns what the model says; nothing
-// runs once its factory, or its OneShotTimer or RepeatingTimer, is gone;
-// and every handler and callback is released once it can no longer run.
+// the order they were made; Cancel returns what the model says, and
+// Pending() counts what the model does; nothing runs once its factory, or
+// its OneShotTimer or RepeatingTimer, is gone; each tick is told its
+// deadline and what it skipped; and every handler and callback is released
+// once it can no longer run.
 
 #include <Lumeth/Time/Clock.h>
 #include <Lumeth/Time/Scheduling/OneShotTimer.h>

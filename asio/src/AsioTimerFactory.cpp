@@ -222,6 +222,7 @@ class TimerCore {
         // The library's own steady clock reads the source behind
         // std::chrono::steady_clock: one Asio wait to the deadline is exact.
         m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
+        m_micros(m_clock && !m_reads_clock),
         m_timer(std::in_place, context) {}
   TimerCore(const TimerCore&) = delete;
   TimerCore& operator=(const TimerCore&) = delete;
@@ -231,7 +232,10 @@ class TimerCore {
       const Reading reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
       return Add(deadline.time_since_epoch().count(), reading, handler);
     }
-    return Add(ToSteady(deadline.time_since_epoch().count()).count(), Reading{}, handler);
+    // Keyed in microseconds: in nanoseconds, deadlines beyond the steady
+    // clock's range (about 292 years either way) would share one key and
+    // lose their order.
+    return Add(deadline.time_since_epoch().count(), Reading{}, handler);
   }
 
   TimerId* StartFor(const Duration& duration, FinishHandler& handler) {
@@ -308,6 +312,8 @@ class TimerCore {
       now = reading.clock;
     } else {
       now = Steady::now().time_since_epoch().count();
+      // Whole microseconds reached: due once key * 1000 <= the nanoseconds.
+      if (m_micros) now = now / 1'000 - (now % 1'000 < 0 ? 1 : 0);
     }
     TimingChain batch;
     {
@@ -457,6 +463,7 @@ class TimerCore {
   void ArmAt(std::int64_t key, const Reading& reading) {
     const Steady::time_point expiry =
         m_reads_clock ? SaturatingAdd(reading.steady, ToSteady(Remaining(key, reading.clock)))
+        : m_micros    ? Steady::time_point(ToSteady(key))
                       : Steady::time_point(Steady::duration(key));
     m_arming.store(true, std::memory_order_relaxed);
     try {
@@ -558,6 +565,7 @@ class TimerCore {
   std::optional<net::any_io_executor> m_executor;
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
+  const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
   TimerLock m_mutex;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
   OperationMemory m_memory;

@@ -442,6 +442,22 @@ TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
   EXPECT_EQ(same_deadline, expected);
 }
 
+// Steady deadlines more than the steady clock's nanosecond range in the
+// past (or future) keep their order: they are not folded into one.
+TEST(AsioTimerOrderTest, DeadlinesBeyondTheNanosecondRangeKeepDeadlineOrder) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateSteadyDeadlineTimer();
+  std::vector<int> order;
+  const TimePoint deadlines[] = {TimePoint::min() + Duration(130), TimePoint::min(),
+                                 TimePoint::min() + Duration(5)};
+  for (int i = 0; i < 3; ++i) {
+    timer->Start(deadlines[i], [&order, i] { order.push_back(i); }, {});
+  }
+  context.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+}
+
 // CancelAll cancels in deadline order, then start order, and the handlers
 // run in that order, after those of earlier Cancels: as on manual time.
 TEST(AsioTimerOrderTest, CancelAllCancelsInDeadlineThenStartOrder) {

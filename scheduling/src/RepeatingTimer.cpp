@@ -170,7 +170,14 @@ class RepeatingState final : public ScheduleState {
     if (!running || generation != expired) return;
     TimerId* id = nullptr;
     try {
-      next = SaturatingAdd(clock->Now(), period);
+      const TimePoint now = clock->Now();
+      if (now == TimePoint::max()) {
+        // The top of the range: no deadline is a period later.
+        running = false;
+        pending = nullptr;
+        return;
+      }
+      next = SaturatingAdd(now, period);
       id = Rearm(lock, next);
     } catch (...) {
       std::shared_ptr<const void> none;

@@ -281,6 +281,22 @@ TEST(RepeatingTimerOptionsTest, FirstDelayAndModes) {
   }
 }
 
+// A fixed delay at the top of the range, as a fixed rate: one last tick
+// there, and no deadline after it (none is a period later).
+TEST(RepeatingTimerOptionsTest, AFixedDelayStopsAtTheTopOfTheRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  ManualTimerFactory factory{TimePoint(Duration(kMax - 15))};
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> ticks;
+  RepeatingTimer timer(factory);
+  timer.Start(RepeatOptions{Duration(10), std::nullopt, Repeat::FixedDelay},
+              [&](const Tick&) { ticks.push_back(kMax - Micros(*clock)); });
+  factory.Advance(Duration::max());
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{5, 0}));
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(factory.Pending(), 0u);
+}
+
 TEST(RepeatingTimerOptionsTest, AFixedRateTellsTheDeadlinesItSkipped) {
   ManualTimerFactory factory;
   const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();

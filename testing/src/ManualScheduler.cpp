@@ -27,13 +27,6 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-// a - b, held at the ends of the range instead of overflowing.
-std::int64_t SaturatingSubtract(std::int64_t a, std::int64_t b) {
-  if (b < 0 && a > kMax + b) return kMax;
-  if (b > 0 && a < kMin + b) return kMin;
-  return a - b;
-}
-
 std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
 
@@ -122,15 +115,17 @@ FinishHandler ManualScheduler::Take(TimeLine line, Timings::iterator timing) {
 }
 
 bool ManualScheduler::Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
-                           std::int64_t& left) const {
+                           Span& left) const {
   bool found = false;
   std::uint64_t sequence = 0;
   for (const TimeLine candidate : {TimeLine::kSteady, TimeLine::kWall}) {
     const Timings& timings = candidate == TimeLine::kSteady ? m_on_steady : m_on_wall;
     if (timings.empty()) continue;
     const Key& key = timings.begin()->first;
-    const std::int64_t until =
-        SaturatingSubtract(key.first, candidate == TimeLine::kSteady ? steady_now : wall_now);
+    // Exact: a saturated difference would make a deadline beyond the
+    // range of one Advance look due within it.
+    const Span until =
+        Span{key.first} - (candidate == TimeLine::kSteady ? steady_now : wall_now);
     if (!found || until < left || (until == left && key.second < sequence)) {
       found = true;
       line = candidate;
@@ -302,14 +297,15 @@ void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
         sequence = m_deferred.front().sequence;
         reason = ITimer::FinishReason::Cancelled;
       } else {
-        std::int64_t left = 0;
+        Span left = 0;
         if (!Next(steady_now, Count(m_wall->Now()), line, left)) {
           if (until_idle) return;
           break;
         }
-        if (left > SaturatingSubtract(target, steady_now)) break;
+        if (left > Span{target} - steady_now) break;
         // A deadline already passed fires at the time reached, not back at it.
-        due = SaturatingAdd(steady_now, std::max<std::int64_t>(left, 0));
+        // In range: no later than the target.
+        due = left > 0 ? static_cast<std::int64_t>(steady_now + left) : steady_now;
         sequence = On(line).begin()->first.second;
       }
       if (due > moment) {
@@ -360,15 +356,15 @@ bool ManualScheduler::AdvanceToNext() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const std::int64_t steady_now = Count(m_steady->Now());
     TimeLine line = TimeLine::kSteady;
-    std::int64_t left = 0;
+    Span left = 0;
     // A wall deadline further ahead than the steady clock can still move
     // never falls due by moving time: a caller that steps until false
     // would otherwise step for ever.
-    const bool reachable = Next(steady_now, Count(m_wall->Now()), line, left) &&
-                           left <= SaturatingSubtract(kMax, steady_now);
+    const bool reachable =
+        Next(steady_now, Count(m_wall->Now()), line, left) && left <= Span{kMax} - steady_now;
     if (!reachable && m_deferred.empty()) return false;
     // With only cancellations to run, they are delivered where time is.
-    target = reachable ? SaturatingAdd(steady_now, std::max<std::int64_t>(left, 0)) : steady_now;
+    target = reachable && left > 0 ? static_cast<std::int64_t>(steady_now + left) : steady_now;
   }
   RunUntil(target, false);
   return true;

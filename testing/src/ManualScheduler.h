@@ -98,10 +98,13 @@ class ManualScheduler {
 
   // Under the lock: takes the pending timing out of the registry.
   FinishHandler Take(TimeLine line, Timings::iterator timing);
+  // The difference of two readings, exact: it may exceed the range of
+  // Duration (a deadline at TimePoint::max() on a clock set near min()).
+  __extension__ using Span = __int128;
+
   // Under the lock: the pending timing due first, as the time left until it
   // is due on its clock (negative once passed); false if none is pending.
-  bool Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
-            std::int64_t& left) const;
+  bool Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line, Span& left) const;
   // Runs a handler on this thread, marked as running inside this
   // scheduler's handler so that Advance refuses to run from it.
   void Run(FinishHandler& handler, ITimer::FinishReason reason);

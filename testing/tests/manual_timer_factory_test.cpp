@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -222,6 +223,43 @@ TEST_F(ManualTimerFactoryTest, TheWallClockJumpsAndTheSteadyClockNeverGoesBack) 
   // Both clocks moved by every Advance alike.
   EXPECT_EQ(factory_.Clock()->Now(), Micros(4'000) + std::chrono::hours(1));
   EXPECT_EQ(factory_.WallClock()->Now(), Micros(5'000));
+}
+
+// A deadline more than the range of Duration away from its clock's reading
+// is beyond any one Advance: it fires only once its clock gets there.
+TEST(ManualTimeRangeTest, ADeadlineFartherThanTheRangeOfDurationWaitsForItsClock) {
+  const struct {
+    const char* name;
+    std::int64_t steady, wall;
+    bool on_wall;
+  } kCases[] = {
+      {"wall clock at the start of the range", 0, std::numeric_limits<std::int64_t>::min(), true},
+      {"wall clock just below zero", 0, -1, true},
+      {"steady clock at the start of the range", std::numeric_limits<std::int64_t>::min() + 5, 0,
+       false},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    ManualTimerFactory factory(Micros(row.steady), Micros(row.wall), Testing::CancelDelivery::Immediate);
+    const auto timer =
+        row.on_wall ? factory.CreateSystemDeadlineTimer() : factory.CreateSteadyDeadlineTimer();
+    const std::shared_ptr<IClock> clock =
+        row.on_wall ? std::shared_ptr<IClock>(factory.WallClock()) : factory.CreateSteadyClock();
+    std::vector<std::int64_t> fired_at;
+    timer->Start(TimePoint::max(), [&] { fired_at.push_back(clock->Now().time_since_epoch().count()); },
+                 {});
+    factory.Advance(Duration::max());
+    EXPECT_TRUE(fired_at.empty()) << "fired with its clock at " << fired_at.front();
+    EXPECT_EQ(factory.Pending(), 1u);
+    // Once its clock gets there, it fires.
+    if (row.on_wall) {
+      factory.SetWallClock(TimePoint::max());
+      factory.Advance(Duration::zero());
+    } else {
+      factory.Advance(Duration::max());
+    }
+    EXPECT_EQ(fired_at, std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max()});
+  }
 }
 
 TEST_F(ManualTimerFactoryTest, EveryClockIsTheFactorysAndForeignClocksAreRefused) {

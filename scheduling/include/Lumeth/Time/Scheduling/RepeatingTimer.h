@@ -76,6 +76,7 @@ struct RepeatOptions {
 //   every reading of the clock, below zero included. A deadline past the
 //   top of the range is held at TimePoint::max(); after a tick there,
 //   there is no later deadline, and the timer stops (IsRunning is false).
+//   So does a fixed delay whose tick ends with the clock at the top.
 // - Ticks never run at the same time: a deadline that falls due while the
 //   previous tick still runs (on an io_context run by several threads) is
 //   skipped as a missed one.

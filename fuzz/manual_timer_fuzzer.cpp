@@ -1,0 +1,1440 @@
+// Manual time against a reference model. The input is a history of
+// operations on two ManualTimerFactory objects (each with its own start, its
+// own wall clock reading and cancellation delivery): timers made and
+// destroyed (some owned by their own handlers, as a connection owns its
+// timer), timings started for moments and spans up to the ends of the
+// range, Cancel with live, stale, foreign and never-issued ids, CancelAll,
+// Advance, AdvanceToNext and AdvanceUntilIdle, SetWallClock and the clocks'
+// own Set and Advance, OneShotTimer and RepeatingTimer operations (first
+// delays and fixed delays included), and the factories' destruction. Every
+// handler reads an action of its own from the input: start again, cancel,
+// destroy its timer, another or the factory, set the wall clock, advance
+// time (refused for its own factory, directly or through another's
+// handler), or throw.
+//
+// Each step is checked against the model: a timing finishes exactly once,
+// with the outcome the model expects, never before its deadline on its
+// clock and with the clocks at the moment the model computes, in deadline
+// order and then start order; deferred cancellations before any expiry, in
+// the order they were made; Cancel returns what the model says, and
+// Pending() counts what the model does; nothing runs once its factory, or
+// its OneShotTimer or RepeatingTimer, is gone; each tick is told its
+// deadline and what it skipped; and every handler and callback is released
+// once it can no longer run.
+
+#include <Lumeth/Time/Clock.h>
+#include <Lumeth/Time/Scheduling/OneShotTimer.h>
+#include <Lumeth/Time/Scheduling/RepeatingTimer.h>
+#include <Lumeth/Time/Testing/ManualTimerFactory.h>
+#include <Lumeth/Time/Timer.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "FuzzModel.h"
+
+namespace {
+
+using Lumeth::Time::Duration;
+using Lumeth::Time::IDeadlineTimer;
+using Lumeth::Time::IDurationTimer;
+using Lumeth::Time::ITimer;
+using Lumeth::Time::TimePoint;
+using Lumeth::Time::TimerId;
+using Lumeth::Time::Scheduling::OneShotTimer;
+using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Testing::CancelDelivery;
+using Lumeth::Time::Testing::ManualTimerFactory;
+using LumethFuzz::kMax;
+using LumethFuzz::kMin;
+using LumethFuzz::SaturatingAdd;
+using LumethFuzz::Span;
+
+long g_step = 0;
+long g_ticks = 0;
+std::uint64_t g_generations = 0;
+#define CHECK(condition) \
+  ((condition) ? void() : LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__, #condition))
+
+// Thrown by a handler whose action is to throw.
+struct HandlerError {};
+
+std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
+TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
+
+enum class Line : std::uint8_t { kSteady, kWall };
+enum class State : std::uint8_t { kPending, kClaimed, kFinished, kDropped };
+
+constexpr int kFactories = 2;
+constexpr int kTimers = 6;
+constexpr int kOneShots = 2;
+constexpr int kRepeatings = 2;
+constexpr std::size_t kMostTimings = 600;
+constexpr long kMostTicks = 5'000;  // in one input
+
+struct Timing {
+  int factory;
+  int timer;  // the uid of its timer
+  Line line;
+  std::int64_t deadline;
+  std::uint64_t seq;  // the order of starting
+  TimerId* id = nullptr;
+  State state = State::kPending;
+  int runs = 0;
+  int object;  // of its callbacks, in g_lives
+};
+
+// A cancellation awaiting delivery: of a timing, or (index -1) of one that
+// a OneShotTimer or RepeatingTimer started, whose handler does nothing; with
+// the order in which that timing was started.
+struct Claim {
+  int index;
+  std::uint64_t seq;
+};
+
+struct FactorySlot {
+  std::unique_ptr<ManualTimerFactory> factory;
+  CancelDelivery delivery = CancelDelivery::Immediate;
+  std::int64_t steady = 0;
+  std::int64_t wall = 0;
+  // Cancellations awaiting delivery, in order.
+  std::deque<Claim> deferred;
+  // Handlers of this factory run (those of OneShotTimer and RepeatingTimer
+  // included), for AdvanceUntilIdle's count.
+  std::size_t runs = 0;
+};
+
+struct TimerSlot {
+  std::shared_ptr<ITimer> timer;  // empty once destroyed
+  IDeadlineTimer* deadline = nullptr;
+  IDurationTimer* duration = nullptr;
+  ITimer* raw = nullptr;  // valid while held or being destroyed
+  int uid = -1;           // -1: the slot is free
+  int factory = 0;
+  Line line = Line::kSteady;
+  bool orphan = false;  // its factory is gone
+  bool destroying = false;
+  TimerId* last = nullptr;
+  // Its handlers own it, as a connection's own its timer: dropping the
+  // slot's share cancels nothing, and it goes with its last handler (run,
+  // or destroyed with the factory).
+  bool owned = false;
+};
+
+struct OneShotSlot {
+  std::unique_ptr<OneShotTimer> timer;
+  int uid = -1;
+  int factory = 0;
+  bool orphan = false;
+  bool running = false;
+  bool has_callback = false;
+  std::int64_t delay = 0;
+  std::int64_t deadline = 0;
+  std::uint64_t seq = 0;
+  int object = -1;
+};
+
+struct RepeatingSlot {
+  std::unique_ptr<RepeatingTimer> timer;
+  int uid = -1;
+  int factory = 0;
+  bool orphan = false;
+  bool running = false;
+  std::int64_t period = 0;
+  std::int64_t next = 0;
+  std::uint64_t seq = 0;
+  bool fixed_delay = false;
+  bool in_tick = false;  // a fixed delay's tick runs: no timing until it ends
+  std::uint64_t generation = 0;  // a new one at every Start and Stop
+  int object = -1;
+};
+
+// Whether a RepeatingTimer has a timing pending.
+bool Armed(const RepeatingSlot& slot) { return slot.running && !slot.in_tick; }
+
+// Where the harness is: the library call in progress, or a handler.
+enum class Where : std::uint8_t {
+  kAdvance,
+  kCancel,
+  kCancelAll,
+  kDestroy,
+  kDestroyFactory,
+  kCall,  // any other call, in which no handler may run
+  kHandler,
+};
+
+struct Context {
+  explicit Context(Where at) : where(at) {}
+  Where where;
+  int factory = -1;
+  int timer = -1;   // uid, for the calls on a timer and a raw handler
+  int expect = -1;  // kCancel: the timing it finishes
+  std::vector<int> order;  // kCancelAll, kDestroy: timings in finishing order
+  bool seen = false;
+  // kAdvance: where it goes, and the handlers it ran at its latest moment
+  // for timings started since it reached that moment (at most
+  // kMaxRunsWithoutTimeMoving).
+  std::int64_t target = 0;
+  std::int64_t moment = 0;
+  std::uint64_t first_new = 0;
+  std::size_t fresh_runs = 0;
+};
+
+LumethFuzz::Input g_in;
+LumethFuzz::Lives g_lives;
+std::vector<bool> g_released;  // by object: must have no live copy
+std::vector<Timing> g_timings;
+std::unordered_map<TimerId*, int> g_ids;
+std::uint64_t g_seq = 0;
+int g_uid = 0;
+FactorySlot g_factories[kFactories];
+TimerSlot g_timers[kTimers];
+OneShotSlot g_oneshots[kOneShots];
+RepeatingSlot g_repeatings[kRepeatings];
+std::vector<Context> g_stack;
+
+class Scope {
+ public:
+  explicit Scope(Context context) : m_index(g_stack.size()) {
+    g_stack.push_back(std::move(context));
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope() { g_stack.pop_back(); }
+  Context& get() { return g_stack[m_index]; }
+
+ private:
+  std::size_t m_index;
+};
+
+int NewObject() {
+  g_released.push_back(false);
+  return g_lives.New();
+}
+
+void Release(int object) {
+  if (object >= 0) g_released[static_cast<std::size_t>(object)] = true;
+}
+
+Timing& TimingAt(int index) { return g_timings[static_cast<std::size_t>(index)]; }
+
+bool Alive(int f) { return g_factories[f].factory != nullptr; }
+
+std::int64_t ModelNow(int f, Line line) {
+  return line == Line::kSteady ? g_factories[f].steady : g_factories[f].wall;
+}
+
+// The library's clocks read what the model says.
+void CheckClocks(int f) {
+  FactorySlot& slot = g_factories[f];
+  CHECK(Count(slot.factory->Clock()->Now()) == slot.steady);
+  CHECK(Count(slot.factory->WallClock()->Now()) == slot.wall);
+}
+
+// Both clocks move forward to steady time `to`, by the same step.
+void MoveTo(int f, std::int64_t to) {
+  FactorySlot& slot = g_factories[f];
+  if (to <= slot.steady) return;
+  const Span wall = Span{slot.wall} + (Span{to} - slot.steady);
+  slot.steady = to;
+  slot.wall = wall > kMax ? kMax : static_cast<std::int64_t>(wall);
+}
+
+// The moment `left` after `now`, or `now` if it has passed; in range.
+std::int64_t At(std::int64_t now, Span left) {
+  return left > 0 ? static_cast<std::int64_t>(now + left) : now;
+}
+
+// The next timing of factory `f` to fall due, of any kind.
+struct Due {
+  enum Kind { kNone, kTiming, kOneShot, kRepeating } kind = kNone;
+  int index = -1;
+  Span left = 0;  // until it is due, on its clock
+  std::uint64_t seq = 0;
+};
+
+Due NextDue(int f) {
+  Due best;
+  const auto consider = [&best](Due::Kind kind, int index, std::int64_t deadline,
+                                std::int64_t now, std::uint64_t seq) {
+    const Span left = Span{deadline} - now;
+    if (best.kind == Due::kNone || left < best.left || (left == best.left && seq < best.seq)) {
+      best = Due{kind, index, left, seq};
+    }
+  };
+  for (std::size_t i = 0; i < g_timings.size(); ++i) {
+    const Timing& timing = g_timings[i];
+    if (timing.factory != f || timing.state != State::kPending) continue;
+    consider(Due::kTiming, static_cast<int>(i), timing.deadline, ModelNow(f, timing.line),
+             timing.seq);
+  }
+  for (int i = 0; i < kOneShots; ++i) {
+    const OneShotSlot& slot = g_oneshots[i];
+    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) {
+      consider(Due::kOneShot, i, slot.deadline, g_factories[f].steady, slot.seq);
+    }
+  }
+  for (int i = 0; i < kRepeatings; ++i) {
+    const RepeatingSlot& slot = g_repeatings[i];
+    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) {
+      consider(Due::kRepeating, i, slot.next, g_factories[f].steady, slot.seq);
+    }
+  }
+  return best;
+}
+
+// Counts, for the Advance `context`, a handler run at `due` of a timing
+// started at `seq`; false where the factory refuses to run it, having run
+// kMaxRunsWithoutTimeMoving at that moment already.
+bool CountRun(Context& context, std::int64_t due, std::uint64_t seq) {
+  if (due > context.moment) {
+    context.moment = due;
+    context.first_new = g_seq;
+    context.fresh_runs = 0;
+  }
+  if (seq >= context.first_new) {
+    if (context.fresh_runs == ManualTimerFactory::kMaxRunsWithoutTimeMoving) return false;
+    ++context.fresh_runs;
+  }
+  return true;
+}
+
+// The cancellations of OneShotTimer and RepeatingTimer timings at the front
+// of the queue, which run unseen; false if the factory stops at the limit
+// before one.
+bool RunUnseen(int f, Context& context) {
+  FactorySlot& slot = g_factories[f];
+  while (!slot.deferred.empty() && slot.deferred.front().index < 0) {
+    if (!CountRun(context, slot.steady, slot.deferred.front().seq)) return false;
+    slot.deferred.pop_front();
+    ++slot.runs;
+  }
+  return true;
+}
+
+// The Advance in progress for the expiry or delivery now running: checks
+// that `kind`/`index` is what the model runs next, and moves the model's
+// clocks to its moment.
+void ExpectNext(int f, Due::Kind kind, int index, bool expired) {
+  CHECK(!g_stack.empty());
+  Context& context = g_stack.back();
+  CHECK(context.where == Where::kAdvance);
+  CHECK(context.factory == f);
+  FactorySlot& slot = g_factories[f];
+  CHECK(RunUnseen(f, context));
+  ++slot.runs;
+  if (!slot.deferred.empty()) {
+    // Deferred cancellations first, in the order they were made.
+    CHECK(!expired);
+    CHECK(kind == Due::kTiming);
+    CHECK(slot.deferred.front().index == index);
+    CHECK(CountRun(context, slot.steady, slot.deferred.front().seq));
+    slot.deferred.pop_front();
+    CheckClocks(f);
+    return;
+  }
+  CHECK(expired);
+  const Due due = NextDue(f);
+  CHECK(due.kind == kind);
+  CHECK(due.index == index);
+  CHECK(due.left <= Span{context.target} - slot.steady);
+  const std::int64_t moment = At(slot.steady, due.left);
+  CHECK(CountRun(context, moment, due.seq));
+  MoveTo(f, moment);
+  CheckClocks(f);
+}
+
+// An Advance stopped with std::runtime_error: what would have run next is
+// a timing started at its moment, after kMaxRunsWithoutTimeMoving others.
+void ExpectLimit(int f, Context& context) {
+  FactorySlot& slot = g_factories[f];
+  if (!RunUnseen(f, context)) return;
+  if (!slot.deferred.empty()) {
+    CHECK(!CountRun(context, slot.steady, slot.deferred.front().seq));
+    return;
+  }
+  const Due due = NextDue(f);
+  CHECK(due.kind != Due::kNone);
+  CHECK(due.left <= Span{context.target} - slot.steady);
+  CHECK(!CountRun(context, At(slot.steady, due.left), due.seq));
+}
+
+TimerSlot* TimerByUid(int uid) {
+  for (TimerSlot& slot : g_timers) {
+    if (slot.uid == uid) return &slot;
+  }
+  return nullptr;
+}
+
+// Whether any call on the timer `uid` is in progress.
+bool InCallOn(int uid) {
+  for (const Context& context : g_stack) {
+    if (context.where != Where::kHandler && context.timer == uid) return true;
+  }
+  return false;
+}
+
+
+// Pending timings of the timer `uid`, in deadline order, then start order.
+std::vector<int> PendingOf(int uid) {
+  std::vector<int> pending;
+  for (std::size_t i = 0; i < g_timings.size(); ++i) {
+    if (g_timings[i].timer == uid && g_timings[i].state == State::kPending) {
+      pending.push_back(static_cast<int>(i));
+    }
+  }
+  std::sort(pending.begin(), pending.end(), [](int a, int b) {
+    const Timing& x = TimingAt(a);
+    const Timing& y = TimingAt(b);
+    return x.deadline != y.deadline ? x.deadline < y.deadline : x.seq < y.seq;
+  });
+  return pending;
+}
+
+void Act(bool top);
+std::size_t ModelPending(int f);
+void DestroyFactory(int f);
+
+// A handler's action: read from the input, with the handler's frame on the
+// stack.
+void RunHandlerAction(int f, int timer_uid) {
+  Context frame{Where::kHandler};
+  frame.factory = f;
+  frame.timer = timer_uid;
+  Scope scope(std::move(frame));
+  Act(false);
+}
+
+void OnTiming(int index, bool expired) {
+  ++g_step;
+  Timing& timing = TimingAt(index);
+  LUMETH_FUZZ_TRACE("handler: timing %d %s\n", index, expired ? "expired" : "cancelled");
+  CHECK(timing.runs == 0);  // exactly once
+  CHECK(timing.state == State::kPending || timing.state == State::kClaimed);
+  const int f = timing.factory;
+  CHECK(Alive(f));  // nothing runs once its factory is gone
+  CHECK(!g_stack.empty());
+  Context& context = g_stack.back();
+  switch (context.where) {
+    case Where::kAdvance:
+      ExpectNext(f, Due::kTiming, index, expired);
+      if (expired) {
+        const std::int64_t now =
+            Count((timing.line == Line::kSteady ? g_factories[f].factory->Clock()
+                                                : g_factories[f].factory->WallClock())
+                      ->Now());
+        CHECK(now >= timing.deadline);  // never before its deadline
+      } else {
+        CHECK(timing.state == State::kClaimed);
+      }
+      break;
+    case Where::kCancel:
+      ++g_factories[f].runs;
+      CHECK(!expired);
+      CHECK(g_factories[f].delivery == CancelDelivery::Immediate);
+      CHECK(context.expect == index);
+      CHECK(!context.seen);
+      context.seen = true;
+      CheckClocks(f);
+      break;
+    case Where::kCancelAll:
+    case Where::kDestroy: {
+      ++g_factories[f].runs;
+      CHECK(!expired);
+      CHECK(g_factories[f].delivery == CancelDelivery::Immediate);
+      CHECK(context.timer == timing.timer);
+      int first = -1;
+      for (const int candidate : context.order) {
+        if (TimingAt(candidate).state == State::kPending) {
+          first = candidate;
+          break;
+        }
+      }
+      CHECK(first == index);
+      CheckClocks(f);
+      break;
+    }
+    default:
+      LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__, "a handler ran inside a call that runs none");
+  }
+  TimingAt(index).state = State::kFinished;
+  TimingAt(index).runs = 1;
+  Release(TimingAt(index).object);
+  RunHandlerAction(f, TimingAt(index).timer);
+}
+
+void OnFire(int uid) {
+  ++g_step;
+  LUMETH_FUZZ_TRACE("fire: one-shot %d\n", uid);
+  int i = 0;
+  while (i < kOneShots && g_oneshots[i].uid != uid) ++i;
+  CHECK(i < kOneShots);  // not after its OneShotTimer is gone
+  OneShotSlot& slot = g_oneshots[i];
+  CHECK(slot.timer != nullptr);
+  CHECK(slot.running);
+  const int f = slot.factory;
+  ExpectNext(f, Due::kOneShot, i, true);
+  CHECK(g_factories[f].steady >= slot.deadline);
+  slot.running = false;
+  RunHandlerAction(f, -1);
+}
+
+// The deadline after `due` at a fixed rate, the first strictly after `now`
+// where `now` has passed it, held at the end of the range.
+std::int64_t NextTick(std::int64_t due, std::int64_t now, std::int64_t period) {
+  const std::int64_t next = SaturatingAdd(due, period);
+  if (next > now || next == kMax) return next;
+  // now >= due + period, both in range: (now - due) fits unsigned.
+  const std::uint64_t behind = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(due);
+  const std::uint64_t periods = behind / static_cast<std::uint64_t>(period) + 1;
+  const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(due);
+  if (periods > room / static_cast<std::uint64_t>(period)) return kMax;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(due) +
+                                   periods * static_cast<std::uint64_t>(period));
+}
+
+void RepeatingOp(int i, int forced);
+
+void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
+  ++g_step;
+  LUMETH_FUZZ_TRACE("tick: repeating %d\n", uid);
+  int i = 0;
+  while (i < kRepeatings && g_repeatings[i].uid != uid) ++i;
+  CHECK(i < kRepeatings);  // not after its RepeatingTimer is gone
+  RepeatingSlot& slot = g_repeatings[i];
+  CHECK(slot.timer != nullptr);
+  CHECK(slot.running);
+  const int f = slot.factory;
+  ExpectNext(f, Due::kRepeating, i, true);
+  const std::int64_t now = g_factories[f].steady;
+  CHECK(now >= slot.next);
+  if (told != nullptr) {
+    // Told its deadline, and the deadlines a late tick leaves behind.
+    CHECK(Count(told->scheduled) == slot.next);
+    const std::uint64_t behind =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(slot.next);
+    const std::uint64_t skipped =
+        slot.fixed_delay ? 0 : behind / static_cast<std::uint64_t>(slot.period);
+    CHECK(told->skipped == skipped);
+  }
+  if (slot.fixed_delay) {
+    slot.in_tick = true;  // the next timing is started after the tick
+  } else if (slot.next == kMax) {
+    // No later deadline: the timer stops.
+    slot.running = false;
+  } else {
+    // The next timing was started before the tick.
+    slot.next = NextTick(slot.next, now, slot.period);
+    slot.seq = g_seq++;
+  }
+  const std::uint64_t generation = slot.generation;
+  // A fixed delay counts from the end of the tick, thrown or returned,
+  // unless the tick started or stopped its timer.
+  const auto rearm = [i, generation] {
+    RepeatingSlot& after = g_repeatings[i];
+    if (!after.timer || !after.fixed_delay || after.generation != generation) return;
+    after.in_tick = false;
+    if (g_factories[after.factory].steady == kMax) {
+      after.running = false;  // no deadline a period later
+      return;
+    }
+    after.next = SaturatingAdd(g_factories[after.factory].steady, after.period);
+    after.seq = g_seq++;
+  };
+  if (++g_ticks > kMostTicks) {
+    // An Advance over much of the range would tick for ever: the tick
+    // stops its timer.
+    RepeatingOp(i, 1);
+    return;
+  }
+  try {
+    RunHandlerAction(f, -1);
+  } catch (const HandlerError&) {
+    rearm();
+    throw;
+  }
+  rearm();
+}
+
+// --- Operations -------------------------------------------------------------
+
+void CreateFactory(int f) {
+  FactorySlot& slot = g_factories[f];
+  std::int64_t start = 0;
+  switch (g_in.Pick(6)) {
+    case 0:
+      start = 0;
+      break;
+    case 1:
+      start = -10'000'000;
+      break;
+    case 2:
+      start = kMax - g_in.Byte();
+      break;
+    case 3:
+      start = kMin + g_in.Byte();
+      break;
+    case 4:
+      start = static_cast<std::int64_t>(g_in.Bits(4)) * 1'000;
+      break;
+    default:
+      start = g_in.Signed64();
+  }
+  slot.delivery = g_in.Pick(2) == 0 ? CancelDelivery::Immediate : CancelDelivery::Deferred;
+  if (g_in.Pick(4) == 0) {
+    // The clocks read differently from the start.
+    const std::int64_t wall = LumethFuzz::PickMoment(g_in, start);
+    slot.factory = std::make_unique<ManualTimerFactory>(At(start), At(wall), slot.delivery);
+    slot.wall = wall;
+  } else {
+    slot.factory = std::make_unique<ManualTimerFactory>(At(start), slot.delivery);
+    slot.wall = start;
+  }
+  slot.steady = start;
+  slot.deferred.clear();
+  slot.runs = 0;
+  CheckClocks(f);
+}
+
+void CreateTimer(int s, int f) {
+  TimerSlot& slot = g_timers[s];
+  const int kind = g_in.Pick(6);
+  if (slot.uid >= 0 || !Alive(f)) return;
+  ManualTimerFactory& factory = *g_factories[f].factory;
+  Scope scope(Context{Where::kCall});
+  std::shared_ptr<IDeadlineTimer> deadline;
+  std::shared_ptr<IDurationTimer> duration;
+  switch (kind) {
+    case 0:
+      deadline = factory.CreateDeadlineTimer(factory.Clock());
+      slot.line = Line::kSteady;
+      break;
+    case 1:
+      deadline = factory.CreateSteadyDeadlineTimer();
+      slot.line = Line::kSteady;
+      break;
+    case 2:
+      deadline = factory.CreateDeadlineTimer(factory.WallClock());
+      slot.line = Line::kWall;
+      break;
+    case 3:
+      deadline = factory.CreateSystemDeadlineTimer();
+      slot.line = Line::kWall;
+      break;
+    case 4:
+      duration = factory.CreateDurationTimer();
+      slot.line = Line::kSteady;
+      break;
+    default: {
+      // Another factory's clock, or none, is refused.
+      const int other = 1 - f;
+      std::shared_ptr<Lumeth::Time::IClock> clock;
+      if (Alive(other)) clock = g_factories[other].factory->Clock();
+      bool refused = false;
+      try {
+        factory.CreateDeadlineTimer(clock);
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      CHECK(refused);
+      return;
+    }
+  }
+  CHECK(deadline || duration);
+  slot.deadline = deadline.get();
+  slot.duration = duration.get();
+  if (deadline) {
+    slot.raw = deadline.get();
+    slot.timer = std::move(deadline);
+  } else {
+    slot.raw = duration.get();
+    slot.timer = std::move(duration);
+  }
+  slot.uid = g_uid++;
+  slot.factory = f;
+  slot.orphan = false;
+  slot.destroying = false;
+  slot.last = nullptr;
+  slot.owned = g_in.Pick(4) == 0;
+}
+
+// Whether a handler (or the harness) may destroy the timer `uid` now: no
+// call on it is in progress, or the one in progress is its own Cancel or
+// CancelAll running this very handler of it.
+bool MayDestroy(int uid) {
+  if (!InCallOn(uid)) return true;
+  if (g_stack.size() < 2) return false;
+  const Context& handler = g_stack.back();
+  const Context& call = g_stack[g_stack.size() - 2];
+  if (handler.where != Where::kHandler || handler.timer != uid) return false;
+  if (call.timer != uid || (call.where != Where::kCancel && call.where != Where::kCancelAll)) {
+    return false;
+  }
+  // Only the innermost call may be on it.
+  int calls = 0;
+  for (const Context& context : g_stack) {
+    if (context.where != Where::kHandler && context.timer == uid) ++calls;
+  }
+  return calls == 1;
+}
+
+void DestroyTimer(int s) {
+  TimerSlot& slot = g_timers[s];
+  if (!slot.timer || !MayDestroy(slot.uid)) return;
+  if (slot.owned) {
+    LUMETH_FUZZ_TRACE("detach: timer %d\n", slot.uid);
+    {
+      Scope scope(Context{Where::kCall});
+      slot.timer.reset();
+    }
+    slot = TimerSlot{};
+    return;
+  }
+  const int uid = slot.uid;
+  const int f = slot.factory;
+  Context context{Where::kDestroy};
+  context.factory = f;
+  context.timer = uid;
+  if (!slot.orphan) {
+    std::vector<int> pending = PendingOf(uid);
+    if (g_factories[f].delivery == CancelDelivery::Deferred) {
+      for (const int index : pending) {
+        TimingAt(index).state = State::kClaimed;
+        g_factories[f].deferred.push_back(Claim{index, TimingAt(index).seq});
+      }
+    } else {
+      context.order = std::move(pending);
+    }
+  }
+  std::shared_ptr<ITimer> holder = std::move(slot.timer);
+  slot.destroying = true;
+  {
+    Scope scope(std::move(context));
+    holder.reset();
+    for (const int index : scope.get().order) CHECK(TimingAt(index).state == State::kFinished);
+  }
+  // What its handlers started on it meanwhile is dropped without running.
+  for (const int index : PendingOf(uid)) {
+    TimingAt(index).state = State::kDropped;
+    Release(TimingAt(index).object);
+  }
+  slot = TimerSlot{};
+}
+
+TimerId* NeverIssued() {
+  switch (g_in.Pick(4)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return reinterpret_cast<TimerId*>(~std::uintptr_t{0} - g_in.Byte());
+    case 2:
+      return reinterpret_cast<TimerId*>((std::uintptr_t{1} << 62) + g_in.Bits(2));
+    default:
+      return reinterpret_cast<TimerId*>(std::uintptr_t{1} << 63);
+  }
+}
+
+void StartTiming(TimerSlot& slot) {
+  if (slot.uid < 0 || slot.raw == nullptr) return;
+  const int f = slot.factory;
+  const bool span = slot.duration != nullptr;
+  const std::int64_t time = span ? LumethFuzz::PickSpan(g_in) : LumethFuzz::PickMoment(g_in, ModelNow(f, slot.line));
+  if (g_timings.size() >= kMostTimings) return;
+  Timing timing{};
+  timing.factory = f;
+  timing.timer = slot.uid;
+  timing.line = slot.line;
+  timing.deadline = span ? SaturatingAdd(g_factories[f].steady, time) : time;
+  timing.seq = g_seq++;
+  timing.object = NewObject();
+  const int index = static_cast<int>(g_timings.size());
+  g_timings.push_back(timing);
+  TimerId* id = nullptr;
+  {
+    Scope scope(Context{Where::kCall});
+    const LumethFuzz::Token token(g_lives, timing.object);
+    std::shared_ptr<ITimer> keep = slot.owned ? slot.timer : nullptr;
+    auto expired = [index, token, keep] { OnTiming(index, true); };
+    auto cancelled = [index, token, keep] { OnTiming(index, false); };
+    keep.reset();
+    id = span ? slot.duration->Start(Duration(time), std::move(expired), std::move(cancelled))
+              : slot.deadline->Start(At(time), std::move(expired), std::move(cancelled));
+  }
+  LUMETH_FUZZ_TRACE("start: timing %d on timer %d (factory %d, line %d), deadline %lld\n", index,
+                    slot.uid, f, static_cast<int>(slot.line),
+                    static_cast<long long>(TimingAt(index).deadline));
+  CHECK(id != nullptr);
+  CHECK(g_ids.count(id) == 0);  // unique
+  g_ids[id] = index;
+  TimingAt(index).id = id;
+  slot.last = id;
+  if (slot.orphan) {
+    // Its factory is gone: the callbacks were destroyed unrun.
+    CHECK(g_lives[timing.object] == 0);
+    TimingAt(index).state = State::kDropped;
+    Release(timing.object);
+  }
+}
+
+TimerId* PickId(const TimerSlot& slot) {
+  switch (g_in.Pick(4)) {
+    case 0:
+      return slot.last;
+    case 1:
+      return NeverIssued();
+    default:
+      if (g_timings.empty()) return nullptr;
+      return g_timings[g_in.Bits(2) % g_timings.size()].id;
+  }
+}
+
+void CancelOne(TimerSlot& slot) {
+  if (!slot.timer || InCallOn(slot.uid)) return;
+  TimerId* id = PickId(slot);
+  const auto found = g_ids.find(id);
+  const int index = found == g_ids.end() ? -1 : found->second;
+  const bool expect = index >= 0 && TimingAt(index).timer == slot.uid &&
+                      TimingAt(index).state == State::kPending;
+  const int f = slot.factory;
+  const bool deferred = !slot.orphan && g_factories[f].delivery == CancelDelivery::Deferred;
+  if (expect && deferred) {
+    TimingAt(index).state = State::kClaimed;
+    g_factories[f].deferred.push_back(Claim{index, TimingAt(index).seq});
+  }
+  Context context{Where::kCancel};
+  context.factory = f;
+  context.timer = slot.uid;
+  context.expect = expect ? index : -1;
+  ITimer* timer = slot.raw;
+  bool result = false;
+  bool threw = false;
+  {
+    Scope scope(std::move(context));
+    try {
+      result = timer->Cancel(id);  // its handler may destroy the timer
+    } catch (const HandlerError&) {
+      threw = true;
+    }
+    CHECK(scope.get().seen == (expect && !deferred));
+  }
+  if (!threw) CHECK(result == expect);
+  if (threw) CHECK(expect && !deferred);
+  if (expect) CHECK(TimingAt(index).state == (deferred ? State::kClaimed : State::kFinished));
+}
+
+void CancelAll(TimerSlot& slot) {
+  if (!slot.timer || InCallOn(slot.uid)) return;
+  const int f = slot.factory;
+  Context context{Where::kCancelAll};
+  context.factory = f;
+  context.timer = slot.uid;
+  if (!slot.orphan) {
+    std::vector<int> pending = PendingOf(slot.uid);
+    if (g_factories[f].delivery == CancelDelivery::Deferred) {
+      for (const int index : pending) {
+        TimingAt(index).state = State::kClaimed;
+        g_factories[f].deferred.push_back(Claim{index, TimingAt(index).seq});
+      }
+    } else {
+      context.order = std::move(pending);
+    }
+  }
+  ITimer* timer = slot.raw;
+  bool threw = false;
+  Scope scope(std::move(context));
+  try {
+    timer->CancelAll();
+  } catch (const HandlerError&) {
+    threw = true;
+  }
+  if (!threw) {
+    for (const int index : scope.get().order) CHECK(TimingAt(index).state == State::kFinished);
+  }
+}
+
+// Whether a handler of factory `f` runs further out on the stack.
+bool InHandlerOf(int f) {
+  for (const Context& context : g_stack) {
+    if (context.where == Where::kHandler && context.factory == f) return true;
+  }
+  return false;
+}
+
+// Advance, AdvanceToNext or AdvanceUntilIdle, from the top or from a
+// handler (of another factory: from one of its own, and from one of
+// another run inside one of its own, it is refused).
+void Advance(int f) {
+  if (!Alive(f)) return;
+  const int kind = g_in.Pick(3);
+  const std::int64_t by =
+      kind == 1 ? 0 : g_in.Pick(4) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte();
+  ManualTimerFactory* factory = g_factories[f].factory.get();
+  const auto call = [factory, kind, by]() -> std::size_t {
+    switch (kind) {
+      case 0:
+        factory->Advance(Duration(by));
+        return 0;
+      case 1:
+        return factory->AdvanceToNext() ? 1 : 0;
+      default:
+        return factory->AdvanceUntilIdle(Duration(by));
+    }
+  };
+  // AdvanceToNext with nothing it can reach: no cancellation waiting, and
+  // no timing due before the end of the range.
+  const auto nothing_next = [f] {
+    const Due due = NextDue(f);
+    return g_factories[f].deferred.empty() &&
+           (due.kind == Due::kNone || due.left > Span{kMax} - g_factories[f].steady);
+  };
+  if (InHandlerOf(f) || by < 0 || (kind == 1 && nothing_next())) {
+    // Refused, or nothing to do: changes nothing.
+    bool refused = false;
+    std::size_t result = 0;
+    {
+      Scope scope(Context{Where::kCall});
+      try {
+        result = call();
+      } catch (const std::logic_error& error) {
+        refused = true;
+        const bool invalid = dynamic_cast<const std::invalid_argument*>(&error) != nullptr;
+        CHECK(invalid == (!InHandlerOf(f) && by < 0));
+      }
+    }
+    CHECK(refused == (InHandlerOf(f) || by < 0));
+    if (!refused) CHECK(result == 0);
+    CheckClocks(f);
+    return;
+  }
+  FactorySlot& slot = g_factories[f];
+  LUMETH_FUZZ_TRACE("advance %d: factory %d by %lld, steady %lld, wall %lld\n", kind, f,
+                    static_cast<long long>(by), static_cast<long long>(slot.steady),
+                    static_cast<long long>(slot.wall));
+  Context context{Where::kAdvance};
+  context.factory = f;
+  context.moment = slot.steady;
+  context.first_new = g_seq;
+  if (kind == 1) {
+    const Due due = NextDue(f);
+    // Only cancellations to run: where time is.
+    context.target = due.kind == Due::kNone || due.left > Span{kMax} - slot.steady
+                         ? slot.steady
+                         : At(slot.steady, due.left);
+  } else {
+    context.target = SaturatingAdd(slot.steady, by);
+  }
+  const std::size_t runs_before = slot.runs;
+  std::size_t result = 0;
+  int threw = 0;
+  Scope scope(std::move(context));
+  try {
+    result = call();
+  } catch (const HandlerError&) {
+    threw = 1;
+  } catch (const std::runtime_error&) {
+    threw = 2;
+  }
+  if (!Alive(f)) {
+    CHECK(threw == 0);
+    return;  // a handler destroyed the factory: nothing more ran
+  }
+  if (threw == 2) ExpectLimit(f, scope.get());
+  if (threw != 0) {
+    // The clocks stay at the moment of the last handler run.
+    CheckClocks(f);
+    return;
+  }
+  CHECK(RunUnseen(f, scope.get()));
+  CHECK(slot.deferred.empty());
+  if (kind != 2 || ModelPending(f) != 0) {
+    const Due due = NextDue(f);
+    CHECK(due.kind == Due::kNone ||
+          due.left > Span{scope.get().target} - slot.steady);
+    MoveTo(f, scope.get().target);
+  }
+  CheckClocks(f);
+  if (kind == 1) CHECK(result == 1);
+  if (kind == 2) CHECK(result == slot.runs - runs_before);
+}
+
+void SetWallClock(int f) {
+  if (!Alive(f)) return;
+  const std::int64_t time = LumethFuzz::PickMoment(g_in, g_factories[f].wall);
+  {
+    Scope scope(Context{Where::kCall});
+    g_factories[f].factory->SetWallClock(At(time));
+  }
+  g_factories[f].wall = time;
+  CheckClocks(f);
+}
+
+// The clocks' own Set and Advance, which fire nothing.
+void MoveClockDirectly(int f) {
+  if (!Alive(f)) return;
+  FactorySlot& slot = g_factories[f];
+  Scope scope(Context{Where::kCall});
+  switch (g_in.Pick(3)) {
+    case 0: {
+      const std::int64_t time = LumethFuzz::PickMoment(g_in, slot.steady);
+      bool refused = false;
+      try {
+        slot.factory->Clock()->Set(At(time));
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      CHECK(refused == (time < slot.steady));  // the steady clock never goes back
+      if (!refused) slot.steady = time;
+      break;
+    }
+    default: {
+      const bool steady = g_in.Pick(2) == 0;
+      std::int64_t& now = steady ? slot.steady : slot.wall;
+      const std::int64_t by = LumethFuzz::PickSpan(g_in);
+      const auto clock = steady ? slot.factory->Clock() : slot.factory->WallClock();
+      int outcome = 0;
+      try {
+        clock->Advance(Duration(by));
+      } catch (const std::invalid_argument&) {
+        outcome = 1;
+      } catch (const std::overflow_error&) {
+        outcome = 2;
+      }
+      CHECK(outcome == (by < 0 ? 1 : now > kMax - by ? 2 : 0));
+      if (outcome == 0) now += by;
+      break;
+    }
+  }
+  CheckClocks(f);
+}
+
+// A OneShotTimer or RepeatingTimer cancels its pending timing (started at
+// `seq`): its handler, which does nothing, runs at once or waits for
+// delivery.
+void InternalCancel(int f, bool orphan, bool running, std::uint64_t seq) {
+  if (orphan || !running) return;
+  FactorySlot& slot = g_factories[f];
+  if (slot.delivery == CancelDelivery::Deferred) {
+    slot.deferred.push_back(Claim{-1, seq});
+  } else {
+    ++slot.runs;
+  }
+}
+
+void OneShotOp(int i) {
+  OneShotSlot& slot = g_oneshots[i];
+  const int op = g_in.Pick(6);
+  if (!slot.timer) {
+    const int f = g_in.Pick(kFactories);
+    if (!Alive(f) || slot.uid >= 0) return;  // a destruction in progress
+    Scope scope(Context{Where::kCall});
+    slot.timer = std::make_unique<OneShotTimer>(*g_factories[f].factory);
+    slot.uid = g_uid++;
+    slot.factory = f;
+    slot.orphan = false;
+    return;
+  }
+  FactorySlot& factory = g_factories[slot.factory];
+  LUMETH_FUZZ_TRACE("one-shot %d: op %d\n", slot.uid, op);
+  switch (op) {
+    case 0: {  // Start
+      if (slot.orphan) return;
+      const std::int64_t delay = LumethFuzz::PickSpan(g_in);
+      const int object = NewObject();
+      {
+        Scope scope(Context{Where::kCall});
+        const LumethFuzz::Token token(g_lives, object);
+        slot.timer->Start(Duration(delay), [uid = slot.uid, token] { OnFire(uid); });
+      }
+      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      Release(slot.object);
+      slot.object = object;
+      slot.running = true;
+      slot.has_callback = true;
+      slot.delay = delay;
+      slot.deadline = SaturatingAdd(factory.steady, delay);
+      slot.seq = g_seq++;
+      return;
+    }
+    case 1: {  // Restart
+      if (slot.orphan) return;
+      {
+        Scope scope(Context{Where::kCall});
+        slot.timer->Restart();
+      }
+      if (!slot.has_callback) return;
+      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      slot.running = true;
+      slot.deadline = SaturatingAdd(factory.steady, slot.delay);
+      slot.seq = g_seq++;
+      return;
+    }
+    case 2:  // Stop
+      {
+        Scope scope(Context{Where::kCall});
+        slot.timer->Stop();
+      }
+      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      Release(slot.object);
+      slot.running = false;
+      slot.has_callback = false;
+      return;
+    case 3: {  // destroy, from inside its own `fire` too
+      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      std::unique_ptr<OneShotTimer> holder = std::move(slot.timer);
+      {
+        Scope scope(Context{Where::kCall});
+        holder.reset();
+      }
+      Release(slot.object);
+      slot = OneShotSlot{};
+      return;
+    }
+    default:
+      if (!slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+      return;
+  }
+}
+
+void RepeatingOp(int i, int forced = -1) {
+  RepeatingSlot& slot = g_repeatings[i];
+  const int op = forced >= 0 ? forced : g_in.Pick(4);
+  if (!slot.timer) {
+    const int f = g_in.Pick(kFactories);
+    if (!Alive(f) || slot.uid >= 0) return;
+    Scope scope(Context{Where::kCall});
+    slot.timer = std::make_unique<RepeatingTimer>(*g_factories[f].factory);
+    slot.uid = g_uid++;
+    slot.factory = f;
+    slot.orphan = false;
+    return;
+  }
+  FactorySlot& factory = g_factories[slot.factory];
+  LUMETH_FUZZ_TRACE("repeating %d: op %d\n", slot.uid, op);
+  switch (op) {
+    case 0: {  // Start
+      if (slot.orphan) return;
+      const std::int64_t period = g_in.Pick(3) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte();
+      // Start(period, tick), or with options: a first delay, a fixed delay.
+      const int form = g_in.Pick(3);
+      Lumeth::Time::Scheduling::RepeatOptions options;
+      options.period = Duration(period);
+      if (form != 0 && g_in.Pick(2) == 0) {
+        options.first = Duration(g_in.Pick(4) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte());
+      }
+      if (form == 2) options.mode = Lumeth::Time::Scheduling::Repeat::FixedDelay;
+      const int object = NewObject();
+      bool refused = false;
+      {
+        Scope scope(Context{Where::kCall});
+        const LumethFuzz::Token token(g_lives, object);
+        try {
+          if (form == 0) {
+            slot.timer->Start(Duration(period), [uid = slot.uid, token] { OnTick(uid, nullptr); });
+          } else {
+            slot.timer->Start(options,
+                              [uid = slot.uid, token](const Lumeth::Time::Scheduling::Tick& tick) {
+                                OnTick(uid, &tick);
+                              });
+          }
+        } catch (const std::invalid_argument&) {
+          refused = true;
+        }
+      }
+      CHECK(refused == (period <= 0 || (options.first && *options.first < Duration::zero())));
+      Release(object);
+      if (refused) return;
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      Release(slot.object);
+      g_released[static_cast<std::size_t>(object)] = false;
+      slot.object = object;
+      slot.running = true;
+      slot.period = period;
+      slot.fixed_delay = form == 2;
+      slot.next = SaturatingAdd(factory.steady, options.first ? options.first->count() : period);
+      slot.seq = g_seq++;
+      slot.generation = ++g_generations;
+      slot.in_tick = false;
+      return;
+    }
+    case 1:  // Stop
+      {
+        Scope scope(Context{Where::kCall});
+        slot.timer->Stop();
+      }
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      Release(slot.object);
+      slot.running = false;
+      slot.generation = ++g_generations;
+      slot.in_tick = false;
+      return;
+    case 2: {  // destroy, from inside its own tick too
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      std::unique_ptr<RepeatingTimer> holder = std::move(slot.timer);
+      {
+        Scope scope(Context{Where::kCall});
+        holder.reset();
+      }
+      Release(slot.object);
+      slot = RepeatingSlot{};
+      return;
+    }
+    default:
+      if (!slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+      return;
+  }
+}
+
+// Whether a handler may destroy factory `f` now: none of its calls is in
+// progress, or the one in progress is an Advance running this very handler.
+bool MayDestroyFactory(int f) {
+  if (!Alive(f)) return false;
+  std::size_t mentions = 0;
+  for (const Context& context : g_stack) {
+    if (context.factory == f) ++mentions;
+  }
+  if (mentions == 0) return true;
+  if (mentions != 2 || g_stack.size() < 2) return false;
+  const Context& handler = g_stack.back();
+  const Context& call = g_stack[g_stack.size() - 2];
+  return handler.where == Where::kHandler && handler.factory == f &&
+         call.where == Where::kAdvance && call.factory == f;
+}
+
+// Destroying a factory destroys what is pending on it without running it,
+// as destroying an io_context does; its timers stay usable as objects.
+void DestroyFactory(int f) {
+  if (!Alive(f)) return;
+  for (Timing& timing : g_timings) {
+    if (timing.factory == f && (timing.state == State::kPending || timing.state == State::kClaimed)) {
+      timing.state = State::kDropped;
+      Release(timing.object);
+    }
+  }
+  for (TimerSlot& slot : g_timers) {
+    if (slot.uid >= 0 && slot.factory == f) slot.orphan = true;
+  }
+  for (OneShotSlot& slot : g_oneshots) {
+    if (slot.timer && slot.factory == f) slot.orphan = true;
+  }
+  for (RepeatingSlot& slot : g_repeatings) {
+    if (slot.timer && slot.factory == f) slot.orphan = true;
+  }
+  std::unique_ptr<ManualTimerFactory> holder = std::move(g_factories[f].factory);
+  Context context{Where::kDestroyFactory};
+  context.factory = f;
+  Scope scope(std::move(context));
+  holder.reset();
+  g_factories[f].deferred.clear();
+}
+
+// The model's count of what the factory has pending.
+std::size_t ModelPending(int f) {
+  std::size_t pending = 0;
+  for (const Timing& timing : g_timings) {
+    if (timing.factory == f && (timing.state == State::kPending || timing.state == State::kClaimed)) {
+      ++pending;
+    }
+  }
+  for (const Claim& entry : g_factories[f].deferred) {
+    if (entry.index < 0) ++pending;
+  }
+  for (const OneShotSlot& slot : g_oneshots) {
+    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) ++pending;
+  }
+  for (const RepeatingSlot& slot : g_repeatings) {
+    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) ++pending;
+  }
+  return pending;
+}
+
+// Between top-level operations: the clocks, what is pending, and that what
+// can no longer run has been released.
+void Verify() {
+  for (int f = 0; f < kFactories; ++f) {
+    if (!Alive(f)) continue;
+    CheckClocks(f);
+    CHECK(g_factories[f].factory->Pending() == ModelPending(f));
+  }
+  for (const Timing& timing : g_timings) {
+    const bool open = timing.state == State::kPending || timing.state == State::kClaimed;
+    CHECK(open == (g_lives[timing.object] > 0));
+  }
+  for (std::size_t object = 0; object < g_lives.size(); ++object) {
+    if (g_released[object]) CHECK(g_lives[static_cast<int>(object)] == 0);
+  }
+  for (const OneShotSlot& slot : g_oneshots) {
+    if (slot.timer && !slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+  }
+  for (const RepeatingSlot& slot : g_repeatings) {
+    if (slot.timer && !slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+  }
+}
+
+void Act(bool top) {
+  if (!top && g_in.Byte() < 96) return;  // most handlers do nothing more
+  const int op = g_in.Pick(top ? 14 : 12);
+  switch (op) {
+    case 0:
+      CreateTimer(g_in.Pick(kTimers), g_in.Pick(kFactories));
+      return;
+    case 1:
+      DestroyTimer(g_in.Pick(kTimers));
+      return;
+    case 2:
+    case 3: {
+      // A handler starts again on its own timer (being destroyed too).
+      TimerSlot* slot = nullptr;
+      if (!top && g_in.Pick(2) == 0) slot = TimerByUid(g_stack.back().timer);
+      if (slot == nullptr) slot = &g_timers[g_in.Pick(kTimers)];
+      StartTiming(*slot);
+      return;
+    }
+    case 4:
+      CancelOne(g_timers[g_in.Pick(kTimers)]);
+      return;
+    case 5:
+      CancelAll(g_timers[g_in.Pick(kTimers)]);
+      return;
+    case 6:
+      Advance(g_in.Pick(kFactories));
+      return;
+    case 7:
+      SetWallClock(g_in.Pick(kFactories));
+      return;
+    case 8:
+      OneShotOp(g_in.Pick(kOneShots));
+      return;
+    case 9:
+      RepeatingOp(g_in.Pick(kRepeatings));
+      return;
+    case 10:
+      if (!top) {
+        // Destroys its own timer.
+        TimerSlot* slot = TimerByUid(g_stack.back().timer);
+        if (slot != nullptr) DestroyTimer(static_cast<int>(slot - g_timers));
+      } else {
+        DestroyTimer(g_in.Pick(kTimers));
+      }
+      return;
+    case 11:
+      if (!top) {
+        // Throws, except where an exception would leave a destructor.
+        const Where call = g_stack[g_stack.size() - 2].where;
+        if (call != Where::kDestroy && call != Where::kDestroyFactory) throw HandlerError{};
+      }
+      return;
+    case 12:
+      if (top) {
+        MoveClockDirectly(g_in.Pick(kFactories));
+      } else {
+        const int f = g_in.Pick(kFactories);
+        if (MayDestroyFactory(f)) DestroyFactory(f);
+      }
+      return;
+    default: {
+      const int f = g_in.Pick(kFactories);
+      if (Alive(f)) {
+        DestroyFactory(f);
+      } else {
+        CreateFactory(f);
+      }
+      return;
+    }
+  }
+}
+
+// Ends the input in an order it chooses, then checks that every timing
+// finished once or was dropped, and that nothing of any handler is left.
+void TearDown() {
+  const int order = g_in.Pick(3);
+  const auto timers = [] {
+    for (int s = 0; s < kTimers; ++s) DestroyTimer(s);
+  };
+  const auto scheduling = [] {
+    for (OneShotSlot& slot : g_oneshots) {
+      if (!slot.timer) continue;
+      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      slot.timer.reset();
+      Release(slot.object);
+      slot = OneShotSlot{};
+    }
+    for (RepeatingSlot& slot : g_repeatings) {
+      if (!slot.timer) continue;
+      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      slot.timer.reset();
+      Release(slot.object);
+      slot = RepeatingSlot{};
+    }
+  };
+  const auto deliver = [] {
+    for (int f = 0; f < kFactories; ++f) {
+      if (!Alive(f)) continue;
+      Context context{Where::kAdvance};
+      context.factory = f;
+      context.target = g_factories[f].steady;
+      context.moment = g_factories[f].steady;
+      context.first_new = g_seq;
+      Scope scope(std::move(context));
+      g_factories[f].factory->Advance(Duration::zero());
+      CHECK(RunUnseen(f, scope.get()));
+      CHECK(g_factories[f].deferred.empty());
+    }
+  };
+  const auto factories = [] {
+    for (int f = 0; f < kFactories; ++f) DestroyFactory(f);
+  };
+  switch (order) {
+    case 0:
+      timers();
+      scheduling();
+      deliver();
+      factories();
+      break;
+    case 1:
+      factories();
+      scheduling();
+      timers();
+      break;
+    default:
+      scheduling();
+      factories();
+      timers();
+      break;
+  }
+  for (const Timing& timing : g_timings) {
+    CHECK(timing.state == State::kFinished || timing.state == State::kDropped);
+    CHECK(timing.runs == (timing.state == State::kFinished ? 1 : 0));
+  }
+  for (std::size_t object = 0; object < g_lives.size(); ++object) {
+    CHECK(g_lives[static_cast<int>(object)] == 0);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  g_in.Reset(data, size);
+  g_step = 0;
+  g_ticks = 0;
+  for (int f = 0; f < kFactories; ++f) CreateFactory(f);
+  while (!g_in.Empty()) {
+    ++g_step;
+    Act(true);
+    CHECK(g_stack.empty());
+    Verify();
+  }
+  TearDown();
+  g_timings.clear();
+  g_ids.clear();
+  g_lives.Clear();
+  g_released.clear();
+  g_seq = 0;
+  return 0;
+}

@@ -445,7 +445,7 @@ TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
 // Steady deadlines more than the steady clock's nanosecond range in the
 // past (or future) keep their order: they are not folded into one.
 TEST(AsioTimerOrderTest, DeadlinesBeyondTheNanosecondRangeKeepDeadlineOrder) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto timer = factory.CreateSteadyDeadlineTimer();
   std::vector<int> order;

@@ -17,6 +17,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/strand.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -409,6 +411,57 @@ void TickByHand(benchmark::State& state) {
   }
 }
 
+// Timings that fire at once, every handler on one strand: a factory bound to
+// the strand beside raw Asio timers whose handlers are bound to the same
+// strand. One thread runs the io_context.
+void StrandModule(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  const auto strand = asio::make_strand(context);
+  AsioTimerFactory factory(strand);
+  const SteadyClock steady;
+  Counts counts;
+  Accounting accounting(state, timings);
+  for (auto _ : state) {
+    std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
+    const TimePoint deadline = steady.Now();
+    for (int i = 0; i < timings; ++i) {
+      timer->Start(deadline, [&counts] { ++counts.expired; }, {});
+    }
+    context.run();
+    context.restart();
+    timer.reset();
+  }
+  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+void StrandRaw(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  const auto strand = asio::make_strand(context);
+  Counts counts;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  timers.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now();
+    for (int i = 0; i < timings; ++i) {
+      timers.push_back(std::make_unique<asio::steady_timer>(context, deadline));
+      timers.back()->async_wait(asio::bind_executor(strand, [&counts](const asio::error_code&) {
+        ++counts.expired;
+      }));
+    }
+    context.run();
+    context.restart();
+    timers.clear();
+  }
+  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
 void Register(const char* name, void (*function)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, function)
       ->Arg(1'000)
@@ -425,8 +478,10 @@ int main(int argc, char** argv) {
   Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
   Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
-  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", ChurnLumeth},
-                                       std::pair{"asio_churn/raw_steady_timer", ChurnRaw}}) {
+  Register("asio_fire_strand/lumeth", StrandModule);
+  Register("asio_fire_strand/raw_steady_timer", StrandRaw);
+  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", &ChurnLumeth},
+                                       std::pair{"asio_churn/raw_steady_timer", &ChurnRaw}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Arg(10'000)
         ->Arg(100'000)

@@ -7,6 +7,12 @@ Usage: report.py <benchmarks.md> <compiler> <run.json>...
 Several JSON files (for example one run of the single-threaded benchmarks
 and one of the threaded ones) are merged.
 
+The event-loop benchmark's results (loops_*) go to a section of their own,
+between <!-- loops:begin --> and <!-- loops:end -->, written by
+event_loops_report.py: the goals' table, the workloads beside every library,
+and one plot per workload. A run that holds only those leaves the other
+section as it was, and the other way round.
+
 The Asio timer workloads (asio_fire, asio_timeouts at several N) also get a
 table of their own, with heap per pending timing, and, where matplotlib is
 installed, a plot of ns per timing against N beside the report
@@ -30,7 +36,7 @@ OPERATIONS = [
     "create_steady_clock", "create_system_clock", "create_chronometer",
     "start", "create_steady_deadline_timer", "shared_steady_now",
     "shared_chronometer", "shared_system_now", "asio_fire", "asio_timeouts",
-    "asio_threads_4x4", "timeout_restart", "repeating_tick",
+    "asio_fire_strand", "asio_threads_4x4", "timeout_restart", "repeating_tick",
 ]
 
 # The goals of the Asio workloads, as module/raw ratios, by N.
@@ -41,6 +47,8 @@ ASIO_GOALS = {
 
 BEGIN = "<!-- results:begin -->"
 END = "<!-- results:end -->"
+LOOPS_BEGIN = "<!-- loops:begin -->"
+LOOPS_END = "<!-- loops:end -->"
 
 
 def cpu_model():
@@ -58,6 +66,7 @@ def parse(name):
     """'op/variant[/arg][/threads:N]' -> (op[ ×arg], variant, N)."""
     threads = 1
     name = re.sub(r"/real_time$", "", name)
+    name = re.sub(r"/iterations:\d+$", "", name)
     match = re.search(r"/threads:(\d+)$", name)
     if match:
         threads = int(match.group(1))
@@ -103,6 +112,8 @@ def load_medians(data, medians):
             "ns": time * scale / per,
             "allocs": None if allocations is None else allocations / per,
             "heap": entry.get("heap_bytes_per_pending"),
+            "idle": entry.get("heap_bytes_per_idle"),
+            "per": per,
         }
 
 
@@ -120,7 +131,8 @@ def tables(context, medians, order, compiler):
                  f"{platform.system()} {platform.release()}, {compiler}.")
     lines.append("")
 
-    single = [k for k in order if k[2] == 1 and not k[0].startswith("shared_")]
+    single = [k for k in order if k[2] == 1 and not k[0].startswith("shared_")
+              and not k[0].startswith("loops_")]
     operations = []
     for operation, _, _ in single:
         if operation not in operations:
@@ -234,27 +246,41 @@ def asio_plot(medians, path):
     return True
 
 
+def replace_section(report, begin, end, generated):
+    if begin not in report or end not in report:
+        report += f"\n{begin}\n{end}\n"
+    head, rest = report.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    return f"{head}{begin}\n{generated}\n{end}{tail}"
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     report_path, compiler = sys.argv[1], sys.argv[2]
     context, medians, order = load(sys.argv[3:])
-    generated = tables(context, medians, order, compiler)
     try:
         with open(report_path, encoding="utf-8") as f:
             report = f.read()
     except FileNotFoundError:
-        report = f"# Benchmarks\n\n{BEGIN}\n{END}\n"
-    if BEGIN not in report or END not in report:
-        report += f"\n{BEGIN}\n{END}\n"
-    head, rest = report.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    with open(report_path, "w", encoding="utf-8") as f:
-        f.write(f"{head}{BEGIN}\n{generated}\n{END}{tail}")
+        report = "# Benchmarks\n"
     import os
-    asio_plot(medians, os.path.join(os.path.dirname(report_path), "asio_timers.png"))
-    print(generated)
+    folder = os.path.dirname(report_path)
+    loops = {k: v for k, v in medians.items() if k[0].startswith("loops_")}
+    others = {k: v for k, v in medians.items() if not k[0].startswith("loops_")}
+    if others:
+        generated = tables(context, others, [k for k in order if k in others], compiler)
+        report = replace_section(report, BEGIN, END, generated)
+        asio_plot(others, os.path.join(folder, "asio_timers.png"))
+        print(generated)
+    if loops:
+        import event_loops_report
+        generated = event_loops_report.section(context, loops, compiler, cpu_model(), folder)
+        report = replace_section(report, LOOPS_BEGIN, LOOPS_END, generated)
+        print(generated)
+    with open(report_path, "w", encoding="utf-8") as f:
+        f.write(report)
     return 0
 
 

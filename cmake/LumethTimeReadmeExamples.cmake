@@ -1,19 +1,23 @@
 # The README's examples, built as programs and run as tests, so that what a
 # newcomer copies compiles and does what the text says.
 
-# lumeth_time_readme_examples(<readme> LIBRARIES <lib>...)
+# lumeth_time_readme_examples(<readme> [MARKER <word>] LIBRARIES <lib>...)
 #
-# Every ```cpp block that follows a line `<!-- example: <name> -->` is
-# written to readme_<name>.cpp in the build folder, built against
-# LIBRARIES (as C++20) and registered as the test readme_<name>_example,
-# with LUMETH_TIME_README_LINK_OPTIONS, if set, as further link options.
-# A marker `<!-- example: <name> needs <VARIABLE> -->` is built only where
-# the CMake variable is true, for a part that a build may leave out.
+# Every ```cpp block that follows a line `<!-- example: <name> -->` (or
+# `<!-- <MARKER>: <name> -->`) is written to readme_<name>.cpp in the build
+# folder, built against LIBRARIES (as C++20) and registered as the test
+# readme_<name>_example, with LUMETH_TIME_README_LINK_OPTIONS, if set, as
+# further link options. A marker `<!-- example: <name> needs <VARIABLE> -->`
+# is built only where the CMake variable is true, for a part that a build
+# may leave out.
 function(lumeth_time_readme_examples readme)
-  cmake_parse_arguments(E "" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(E "" "MARKER" "LIBRARIES" ${ARGN})
+  if(NOT E_MARKER)
+    set(E_MARKER example)
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
   file(READ "${readme}" rest)
-  set(marker "<!-- example: ")
+  set(marker "<!-- ${E_MARKER}: ")
   string(LENGTH "${marker}" marker_length)
   # Walked with FIND and SUBSTRING: the code holds semicolons, which a
   # CMake list would split at.

@@ -29,15 +29,18 @@ else()
 endif()
 find_package(Threads REQUIRED)
 
-# add_lumeth_test(<name> [PRIVATE_HEADERS] [SOURCES <file>...]
+# add_lumeth_test(<name> [PRIVATE_HEADERS] [MAIN <file>] [SOURCES <file>...]
 #                 [LIBRARIES <lib>...] [LABELS <label>...])
 #
-# Builds <name>.cpp into a GoogleTest program linked to the library and
-# registers it with CTest. PRIVATE_HEADERS gives it the library's internal
-# headers under src/.
+# Builds <name>.cpp (or MAIN) into a GoogleTest program linked to the
+# library and registers it with CTest. PRIVATE_HEADERS gives it the
+# library's internal headers under src/.
 function(add_lumeth_test name)
-  cmake_parse_arguments(TEST "PRIVATE_HEADERS" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
-  add_executable(${name} ${name}.cpp ${TEST_SOURCES})
+  cmake_parse_arguments(TEST "PRIVATE_HEADERS" "MAIN" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  if(NOT TEST_MAIN)
+    set(TEST_MAIN ${name}.cpp)
+  endif()
+  add_executable(${name} ${TEST_MAIN} ${TEST_SOURCES})
   target_link_libraries(${name} PRIVATE
     Lumeth::Time GTest::gtest GTest::gtest_main Threads::Threads ${TEST_LIBRARIES})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"

@@ -1,6 +1,7 @@
 // lumeth-time-demo: what the library's clocks report, in a few lines, and
 // (where the Asio module is built) its timers on an asio::io_context, with a
-// repeating timer and a coroutine's sleeps.
+// repeating timer and a coroutine's sleeps, timers bound to a strand, and
+// AsyncWait in an asio::awaitable racing a timeout.
 
 #include <Lumeth/Time.h>
 
@@ -8,18 +9,34 @@
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Scheduling.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#if defined(ASIO_HAS_CO_AWAIT)
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#endif
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <utility>
+#include <vector>
 #endif
+
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+
+#if defined(LUMETH_TIME_DEMO_BOOST_ASIO)
+// In demo_boost_asio.cpp: standalone Asio and Boost.Asio do not go in one
+// translation unit.
+void RunOnBoostAsio();
+#endif
 
 namespace {
 
@@ -154,7 +171,63 @@ void RunScheduling() {
   const Task sleeper = Sleeper(*timer, chronometer);
   context.run();
 }
+
+// Four threads run one io_context; a factory bound to a strand runs every
+// handler of its timers inside that strand, so the counter below needs no
+// lock.
+void RunOnAStrand() {
+  using namespace Lumeth::Time;
+  asio::io_context context;
+  const auto strand = asio::make_strand(context);
+  Asio::AsioTimerFactory factory(strand);
+  int handlers = 0;  // touched only inside the strand
+  std::atomic<int> outside{0};
+  const auto count = [&] {
+    if (!strand.running_in_this_thread()) ++outside;
+    ++handlers;
+  };
+  const auto timer = factory.CreateDurationTimer();
+  for (int i = 0; i < 100; ++i) timer->Start(std::chrono::microseconds(i * 50), count, count);
+  Scheduling::RepeatingTimer ticker(factory);
+  int ticks = 0;
+  ticker.Start(std::chrono::milliseconds(1), [&] {
+    count();
+    if (++ticks == 5) ticker.Stop();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { context.run(); });
+  for (auto& thread : threads) thread.join();
+  std::printf("a strand-bound factory, 4 threads: %d handlers, %s\n", handlers,
+              outside.load() == 0 ? "all inside the strand" : "SOME OUTSIDE THE STRAND");
+}
+
+#if defined(ASIO_HAS_CO_AWAIT)
+// A one-second wait against a 10 ms timeout: the timeout wins, the wait is
+// cancelled.
+asio::awaitable<void> TimeoutRace(Lumeth::Time::Factory& factory,
+                                  const Lumeth::Time::IChronometer& chronometer) {
+  using namespace asio::experimental::awaitable_operators;
+  using Lumeth::Time::Asio::AsyncWait;
+  const auto slow = factory.CreateDurationTimer();
+  const auto timeout = factory.CreateDurationTimer();
+  const auto winner = co_await (AsyncWait(*slow, std::chrono::seconds(1), asio::use_awaitable) ||
+                                AsyncWait(*timeout, std::chrono::milliseconds(10),
+                                          asio::use_awaitable));
+  Print(winner.index() == 1 ? "AsyncWait: the 10 ms timeout won" : "AsyncWait: the 1 s wait won",
+        chronometer);
+}
+
+void RunAwaitable() {
+  asio::io_context context;
+  Lumeth::Time::Asio::AsioTimerFactory factory(context);
+  const Lumeth::Time::Chronometer chronometer;
+  std::printf("an asio::awaitable racing a timeout:\n");
+  asio::co_spawn(context, TimeoutRace(factory, chronometer), asio::detached);
+  context.run();
+}
 #endif
+#endif
+
 
 }  // namespace
 
@@ -187,6 +260,13 @@ int main() {
 #if defined(LUMETH_TIME_DEMO_ASIO)
   RunTimers();
   RunScheduling();
+  RunOnAStrand();
+#if defined(ASIO_HAS_CO_AWAIT)
+  RunAwaitable();
+#endif
+#endif
+#if defined(LUMETH_TIME_DEMO_BOOST_ASIO)
+  RunOnBoostAsio();
 #endif
   return 0;
 }

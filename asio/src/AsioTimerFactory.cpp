@@ -1,12 +1,10 @@
-#include "Lumeth/Time/Asio/AsioTimerFactory.h"
+// The Asio timers, written once for standalone Asio and Boost.Asio (see
+// Net.h): `net` is the Asio namespace of the build.
+
+#include "Net.h"
 
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/TimerIds.h>
-
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +26,15 @@
 
 namespace Lumeth {
 namespace Time {
-namespace Asio {
+namespace LUMETH_TIME_ASIO_MODULE {
 namespace {
+
+#if defined(LUMETH_TIME_BOOST_ASIO)
+// The private helpers shared by both builds (the queue of timings) are
+// declared in Lumeth::Time::Asio whichever Asio they serve; they name
+// nothing of Asio.
+using namespace ::Lumeth::Time::Asio;
+#endif
 
 using Steady = std::chrono::steady_clock;
 static_assert(std::is_same<Steady::period, std::nano>::value,
@@ -165,15 +170,33 @@ class WakeHandler {
 
   allocator_type get_allocator() const noexcept { return allocator_type(m_memory); }
 
-  void operator()(const asio::error_code& = asio::error_code());
+  void operator()(const ErrorCode& = ErrorCode());
 
  private:
   TimerCore* m_core;
   OperationMemory* m_memory;
 };
 
-using WaitTimer = asio::basic_waitable_timer<Steady, asio::wait_traits<Steady>,
-                                              asio::io_context::executor_type>;
+// The completion handler of a timer whose factory has an executor of its
+// own (a strand): Asio runs it, and so the timer's handlers, through that
+// executor.
+class BoundWakeHandler : public WakeHandler {
+ public:
+  using executor_type = net::any_io_executor;
+
+  BoundWakeHandler(TimerCore* core, OperationMemory* memory,
+                   const net::any_io_executor* executor) noexcept
+      : WakeHandler(core, memory), m_executor(executor) {}
+  BoundWakeHandler(BoundWakeHandler&&) noexcept = default;
+
+  executor_type get_executor() const noexcept { return *m_executor; }
+
+ private:
+  const net::any_io_executor* m_executor;  // the core's, which outlives the wait
+};
+
+using WaitTimer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>,
+                                             net::io_context::executor_type>;
 
 // The timings of one timer, and its one Asio timer. Shared between the
 // threads that start and cancel and the threads that run the io_context,
@@ -189,9 +212,12 @@ using WaitTimer = asio::basic_waitable_timer<Steady, asio::wait_traits<Steady>,
 // the end of its last outstanding operation.
 class TimerCore {
  public:
-  // `clock` is empty for a duration timer.
-  TimerCore(asio::io_context& context, std::shared_ptr<IClock> clock)
+  // `clock` is empty for a duration timer; `executor` is empty where the
+  // handlers run on the io_context's own executor.
+  TimerCore(net::io_context& context, const net::any_io_executor& executor,
+            std::shared_ptr<IClock> clock)
       : m_context(context),
+        m_executor(executor ? std::optional<net::any_io_executor>(executor) : std::nullopt),
         m_clock(std::move(clock)),
         // The library's own steady clock reads the source behind
         // std::chrono::steady_clock: one Asio wait to the deadline is exact.
@@ -332,6 +358,7 @@ class TimerCore {
     // there while it shuts down: a timer held past the io_context then
     // touches nothing of it.
     m_timer.reset();
+    m_executor.reset();
     m_delivering = false;
     const bool last = !m_owned;
     lock.unlock();
@@ -434,7 +461,11 @@ class TimerCore {
     m_arming.store(true, std::memory_order_relaxed);
     try {
       m_timer->expires_at(expiry);
-      m_timer->async_wait(WakeHandler(this, &m_memory));
+      if (m_executor) {
+        m_timer->async_wait(BoundWakeHandler(this, &m_memory, &*m_executor));
+      } else {
+        m_timer->async_wait(WakeHandler(this, &m_memory));
+      }
     } catch (...) {
       m_arming.store(false, std::memory_order_relaxed);
       throw;
@@ -445,14 +476,22 @@ class TimerCore {
   }
 
   // Outside the mutex, once m_waiting was set to kPost under it: runs the
-  // completion as soon as the io_context gets to it. Allocates nothing and
-  // cannot fail. The post takes the io_context's own mutex and may wake a
-  // thread blocked in the reactor: no caller waits for that in this
-  // timer's lock. Nothing else starts an operation or frees the core while
-  // the post is marked, so `this` stays valid until it is made; the
+  // completion as soon as the io_context gets to it, through the factory's
+  // executor if it has one. Allocates nothing on the io_context's own
+  // executor, and cannot fail. The post takes the io_context's own mutex
+  // (or the strand's) and may wake a thread blocked in the reactor: no
+  // caller waits for that in this timer's lock. Nothing else starts an
+  // operation or frees the core while the post is marked, so `this` stays
+  // valid until it is made (the post copies the executor first); the
   // completion may then run, and delete the core, before this returns, so
   // nothing of the core is touched after the call.
-  void Post() { asio::post(m_context, WakeHandler(this, &m_memory)); }
+  void Post() {
+    if (m_executor) {
+      net::post(*m_executor, WakeHandler(this, &m_memory));
+    } else {
+      net::post(m_context, WakeHandler(this, &m_memory));
+    }
+  }
 
   // Runs the handlers of `batch`, outside the lock, then sets the next
   // waking. A handler that throws ends the batch: its exception comes out
@@ -513,7 +552,10 @@ class TimerCore {
     }
   }
 
-  asio::io_context& m_context;
+  net::io_context& m_context;
+  // The factory's executor, if it has one of its own; let go of, with the
+  // Asio timer, once the io_context shuts down.
+  std::optional<net::any_io_executor> m_executor;
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
   TimerLock m_mutex;
@@ -537,7 +579,7 @@ WakeHandler::~WakeHandler() {
   if (m_core != nullptr) m_core->OnWaitDestroyed();
 }
 
-void WakeHandler::operator()(const asio::error_code&) {
+void WakeHandler::operator()(const ErrorCode&) {
   std::exchange(m_core, nullptr)->OnWake();
 }
 
@@ -582,8 +624,9 @@ class AsioDurationTimer : public IDurationTimer {
 // A timer of kind `Timer` on a new core; the core is released if making the
 // timer fails.
 template <typename Timer>
-std::shared_ptr<Timer> MakeTimer(asio::io_context& context, std::shared_ptr<IClock> clock) {
-  TimerCore* core = new TimerCore(context, std::move(clock));
+std::shared_ptr<Timer> MakeTimer(net::io_context& context, const net::any_io_executor& executor,
+                                 std::shared_ptr<IClock> clock) {
+  TimerCore* core = new TimerCore(context, executor, std::move(clock));
   try {
     return std::make_shared<Timer>(core);
   } catch (...) {
@@ -592,26 +635,91 @@ std::shared_ptr<Timer> MakeTimer(asio::io_context& context, std::shared_ptr<IClo
   }
 }
 
+// The io_context of `executor`, if it holds an io_context's executor (with
+// any of its properties) or a strand of one: `context` is set then.
+// The executor `executor` holds, if it is a `T`. (Asio's target<T>() does
+// not check the type.)
+template <typename T>
+const T* Target(const net::any_io_executor& executor) {
+  if (!executor || executor.target_type() != typeid(T)) return nullptr;
+  return executor.target<T>();
+}
+
+template <unsigned int Bits>
+using ContextExecutor = net::io_context::basic_executor_type<std::allocator<void>, Bits>;
+
+template <unsigned int... Bits>
+net::io_context* FindContext(const net::any_io_executor& executor,
+                             std::integer_sequence<unsigned int, Bits...>) {
+  net::io_context* context = nullptr;
+  const auto look = [&](auto* plain, auto* stranded) {
+    if (context != nullptr) return;
+    if (plain != nullptr) {
+      context = &plain->context();
+    } else if (stranded != nullptr) {
+      context = &stranded->get_inner_executor().context();
+    }
+  };
+  (look(Target<ContextExecutor<Bits>>(executor),
+        Target<net::strand<ContextExecutor<Bits>>>(executor)),
+   ...);
+  return context;
+}
+
+// The io_context behind `executor`, which must have one.
+net::io_context& ContextOf(const net::any_io_executor& executor) {
+  if (!executor) {
+    throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME ": an empty executor");
+  }
+  // Every combination of the three properties an io_context's executor
+  // carries in its type (blocking.never, relationship.continuation,
+  // outstanding_work.tracked).
+  net::io_context* context =
+      FindContext(executor, std::make_integer_sequence<unsigned int, 8>());
+  if (context == nullptr) {
+    throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME
+                                ": the executor is neither an io_context's nor a strand of one");
+  }
+  return *context;
+}
+
+// The executor the timers' handlers run through, or an empty one where that
+// is the io_context's own: those take the direct way. The factory and its
+// timers keep no work of the io_context: as with Asio's own timers, only a
+// pending wait does.
+net::any_io_executor BoundExecutor(const net::any_io_executor& executor) {
+  if (Target<net::io_context::executor_type>(executor) != nullptr) return {};
+  return net::prefer(executor, net::execution::outstanding_work.untracked);
+}
+
 }  // namespace
 
-AsioTimerFactory::AsioTimerFactory(asio::io_context& context) noexcept
+LUMETH_TIME_ASIO_FACTORY::LUMETH_TIME_ASIO_FACTORY(net::io_context& context) noexcept
     : m_context(context) {}
 
-AsioTimerFactory::~AsioTimerFactory() = default;
+LUMETH_TIME_ASIO_FACTORY::LUMETH_TIME_ASIO_FACTORY(net::any_io_executor executor)
+    : m_context(ContextOf(executor)), m_executor(BoundExecutor(executor)) {}
 
-std::shared_ptr<IDeadlineTimer> AsioTimerFactory::CreateDeadlineTimer(
+LUMETH_TIME_ASIO_FACTORY::~LUMETH_TIME_ASIO_FACTORY() = default;
+
+net::any_io_executor LUMETH_TIME_ASIO_FACTORY::executor() const noexcept {
+  if (m_executor) return m_executor;
+  return m_context.get_executor();
+}
+
+std::shared_ptr<IDeadlineTimer> LUMETH_TIME_ASIO_FACTORY::CreateDeadlineTimer(
     const std::shared_ptr<IClock>& clock) {
   if (!clock) {
     throw std::invalid_argument(
-        "AsioTimerFactory::CreateDeadlineTimer: no clock to wait on");
+        LUMETH_TIME_ASIO_FACTORY_NAME "::CreateDeadlineTimer: no clock to wait on");
   }
-  return MakeTimer<AsioDeadlineTimer>(m_context, clock);
+  return MakeTimer<AsioDeadlineTimer>(m_context, m_executor, clock);
 }
 
-std::shared_ptr<IDurationTimer> AsioTimerFactory::CreateDurationTimer() {
-  return MakeTimer<AsioDurationTimer>(m_context, nullptr);
+std::shared_ptr<IDurationTimer> LUMETH_TIME_ASIO_FACTORY::CreateDurationTimer() {
+  return MakeTimer<AsioDurationTimer>(m_context, m_executor, nullptr);
 }
 
-}  // namespace Asio
+}  // namespace LUMETH_TIME_ASIO_MODULE
 }  // namespace Time
 }  // namespace Lumeth

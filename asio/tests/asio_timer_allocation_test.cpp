@@ -3,11 +3,10 @@
 // nothing pending, every timing that Start accepted finishes exactly once,
 // and nothing leaks.
 
-#include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
 
-#include <asio/io_context.hpp>
+#include "NetUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +22,7 @@
 namespace {
 
 using namespace Lumeth::Time;
-using Lumeth::Time::Asio::AsioTimerFactory;
+using AsioTimerFactory = TimerFactoryUnderTest;
 using namespace std::chrono_literals;
 namespace Allocations = LumethTest::Allocations;
 
@@ -50,7 +49,7 @@ struct Runs {
 // destroys timers and runs the loop, with the allocation `fail_at` from the
 // first Start on made to fail. Returns whether that failure happened.
 bool Scenario(std::int64_t fail_at, Runs& runs) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto slow_clock = std::make_shared<HalfSpeedClock>();
   std::shared_ptr<IDeadlineTimer> steady = factory.CreateSteadyDeadlineTimer();
@@ -130,7 +129,7 @@ TEST(AsioTimerAllocationTest, AFailedAllocationLosesNoTimingAndLeaksNothing) {
 // Once Start has returned, nothing on the way to the handler allocates: no
 // arming, re-arming, cancelling or delivery.
 TEST(AsioTimerAllocationTest, OnlyStartAllocatesOnceTheTimerIsWarm) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto clock = std::make_shared<HalfSpeedClock>();
   const auto slow = factory.CreateDeadlineTimer(clock);

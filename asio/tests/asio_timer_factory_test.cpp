@@ -1,12 +1,10 @@
 // Timers on a real io_context, run on one thread and on several: order,
 // counts and lower bounds of time, never an exact time.
 
-#include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "NetUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +22,13 @@
 namespace {
 
 using namespace Lumeth::Time;
-using Lumeth::Time::Asio::AsioTimerFactory;
+using AsioTimerFactory = TimerFactoryUnderTest;
 using namespace std::chrono_literals;
 
 // An io_context run by `threads` threads until the test ends.
 class Loop {
  public:
-  explicit Loop(int threads) : m_work(asio::make_work_guard(m_context)) {
+  explicit Loop(int threads) : m_work(net::make_work_guard(m_context)) {
     for (int t = 0; t < threads; ++t) {
       m_threads.emplace_back([this] { m_context.run(); });
     }
@@ -39,7 +37,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  asio::io_context& context() { return m_context; }
+  net::io_context& context() { return m_context; }
   bool RunsOnLoop() const {
     const auto self = std::this_thread::get_id();
     return std::any_of(m_threads.begin(), m_threads.end(),
@@ -54,8 +52,8 @@ class Loop {
   }
 
  private:
-  asio::io_context m_context;
-  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  net::io_context m_context;
+  net::executor_work_guard<net::io_context::executor_type> m_work;
   std::vector<std::thread> m_threads;
 };
 
@@ -297,7 +295,7 @@ class FailingOnceClock : public IClock {
 };
 
 TEST(AsioTimerClockTest, AClockThatThrowsOnWakingLeavesTheTimingPending) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto clock = std::make_shared<FailingOnceClock>();
   const auto timer = factory.CreateDeadlineTimer(clock);
@@ -328,7 +326,7 @@ class SwitchableClock : public IClock {
 // Cancelled timings need no reading of the clock: they are delivered, in
 // the order cancelled, before the clock's exception leaves run().
 TEST(AsioTimerClockTest, CancelledTimingsAreDeliveredWhileTheClockThrows) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto clock = std::make_shared<SwitchableClock>();
   const auto timer = factory.CreateDeadlineTimer(clock);
@@ -395,7 +393,7 @@ TEST(AsioTimerLifetimeTest, NoHandlerRunsAfterTheContextIsGone) {
   std::atomic<int> runs{0};
   const auto token = std::make_shared<int>(0);
   {
-    asio::io_context context;
+    net::io_context context;
     AsioTimerFactory factory(context);
     const auto armed = factory.CreateDurationTimer();
     const auto queued = factory.CreateSteadyDeadlineTimer();
@@ -416,7 +414,7 @@ TEST(AsioTimerLifetimeTest, NoHandlerRunsAfterTheContextIsGone) {
 }
 
 TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto timer = factory.CreateSteadyDeadlineTimer();
   const TimePoint deadline = SteadyClock().Now();
@@ -447,7 +445,7 @@ TEST(AsioTimerOrderTest, TimingsOnOneDeadlineRunInStartOrder) {
 // CancelAll cancels in deadline order, then start order, and the handlers
 // run in that order, after those of earlier Cancels: as on manual time.
 TEST(AsioTimerOrderTest, CancelAllCancelsInDeadlineThenStartOrder) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto timer = factory.CreateSteadyDeadlineTimer();
   const TimePoint base = SteadyClock().Now() + 1h;
@@ -468,7 +466,7 @@ TEST(AsioTimerOrderTest, CancelAllCancelsInDeadlineThenStartOrder) {
 // has been taken by later timings; ids are never null, and another timer's
 // are refused.
 TEST(AsioTimerIdTest, StaleAndForeignIdsAreRefused) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto timer = factory.CreateDurationTimer();
   const auto other = factory.CreateDurationTimer();
@@ -495,7 +493,7 @@ TEST(AsioTimerIdTest, StaleAndForeignIdsAreRefused) {
 }
 
 TEST(AsioTimerScaleTest, AMillionPendingTimingsAreCancelledAndDestroyed) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   auto timer = factory.CreateDurationTimer();
   constexpr int kTimings = 1'000'000;
@@ -518,7 +516,7 @@ TEST(AsioTimerScaleTest, AMillionPendingTimingsAreCancelledAndDestroyed) {
 // A handler that throws: its exception comes out of run(), and the other
 // due timings run when run() is called again.
 TEST(AsioTimerExceptionTest, AThrowingHandlerLeavesTheRestToTheNextRun) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const auto timer = factory.CreateDurationTimer();
   std::vector<int> order;
@@ -539,7 +537,7 @@ TEST(AsioTimerExceptionTest, AThrowingHandlerLeavesTheRestToTheNextRun) {
 
 // Handlers that re-enter their timer: restart, cancel, and destroy it.
 TEST(AsioTimerReentryTest, HandlersMayRestartCancelAndDestroyTheirTimer) {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
   int restarts = 0;
@@ -593,7 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 TEST(AsioTimerLifetimeTest, HandlersThatOwnTheirTimerAreFreedWithTheContext) {
   std::atomic<int> alive{0};
   {
-    auto context = std::make_unique<asio::io_context>();
+    auto context = std::make_unique<net::io_context>();
     AsioTimerFactory factory(*context);
     {
       auto armed = std::make_shared<Connection>(factory, alive);

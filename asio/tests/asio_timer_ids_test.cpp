@@ -2,11 +2,10 @@
 // the test's own all take their ids from the core library's one counter,
 // so no timer accepts another's id, whichever module made it.
 
-#include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Testing.h>
 #include <Lumeth/Time/TimerIds.h>
 
-#include <asio/io_context.hpp>
+#include "NetUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +23,7 @@
 namespace {
 
 using namespace Lumeth::Time;
-using Lumeth::Time::Asio::AsioTimerFactory;
+using AsioTimerFactory = TimerFactoryUnderTest;
 using Lumeth::Time::Testing::ManualTimerFactory;
 using namespace std::chrono_literals;
 
@@ -38,7 +37,7 @@ struct Counts {
 // very numbers the other did.
 TEST(TimerIdsAcrossModulesTest, CancelRefusesTheOtherModulesIds) {
   constexpr int kTimings = 4'096;
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory asio_factory(context);
   ManualTimerFactory manual_factory;
   const std::shared_ptr<IDurationTimer> asio_timer = asio_factory.CreateDurationTimer();
@@ -77,7 +76,7 @@ TEST(TimerIdsAcrossModulesTest, CancelRefusesTheOtherModulesIds) {
 // own that reserves its blocks directly: no number is handed out twice.
 TEST(TimerIdsAcrossModulesTest, NoIdRepeatsAcrossModulesAndThreads) {
   constexpr int kPerThread = 20'000;
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory asio_factory(context);
   std::vector<std::vector<std::uint64_t>> numbers(5);
   std::vector<std::thread> threads;
@@ -120,7 +119,7 @@ TEST(TimerIdsAcrossModulesTest, NoIdRepeatsAcrossModulesAndThreads) {
 // module until Start throws. True if each timer used up its block of 16
 // ids, then threw, handed out no id twice nor 0, and still cancels.
 bool StartFailsOnceEveryIdIsUsed() {
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory asio_factory(context);
   ManualTimerFactory manual_factory;
   std::vector<std::shared_ptr<IDurationTimer>> timers;

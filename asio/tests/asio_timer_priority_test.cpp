@@ -7,9 +7,8 @@
 // Needs the right to set SCHED_FIFO (root, CAP_SYS_NICE or an rtprio
 // limit); skipped without it.
 
-#include <Lumeth/Time/Asio.h>
 
-#include <asio/io_context.hpp>
+#include "NetUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@
 namespace {
 
 using namespace Lumeth::Time;
-using Lumeth::Time::Asio::AsioTimerFactory;
+using AsioTimerFactory = TimerFactoryUnderTest;
 using namespace std::chrono_literals;
 
 #if defined(__linux__)
@@ -69,7 +68,7 @@ void SleepMicros(long micros) {
 TEST(AsioTimerPriorityTest, HigherPriorityWaiterLetsTheHolderRunOnOneCpu) {
   const int cpu = LastAllowedCpu();
   ASSERT_GE(cpu, 0);
-  asio::io_context context;
+  net::io_context context;
   AsioTimerFactory factory(context);
   const std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
   const int low_priority = sched_get_priority_min(SCHED_FIFO);

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "ScheduleState.h"
@@ -63,6 +66,21 @@ bool IsZoneName(const std::string& name) {
   }
 }
 
+// Whether the database has a file for `name` (a name IsZoneName accepts),
+// looked up where the loader looks. Checked before the loader is asked,
+// since the loader keeps every name it was asked for, found or not, for
+// the life of the process: names refused here leave nothing behind, and
+// one refused while its file was missing is found once the file is there.
+bool InDatabase(const std::string& name) {
+  if (name == "UTC") return true;  // the loader's own, without a file
+  const char* const folder = std::getenv("TZDIR");
+  std::string path = folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo";
+  path += '/';
+  path += name;
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
 Rule MakeRule(const DailySchedule& schedule) {
   CheckField(schedule.hour >= 0 && schedule.hour <= 23, "hour", "0 to 23", schedule.hour);
   CheckField(schedule.minute >= 0 && schedule.minute <= 59, "minute", "0 to 59", schedule.minute);
@@ -70,7 +88,8 @@ Rule MakeRule(const DailySchedule& schedule) {
   CheckField(schedule.weekdays >= 0x01 && schedule.weekdays <= 0x7F, "weekdays",
              "a set of days from 0x01 to 0x7F", schedule.weekdays);
   Rule rule;
-  if (!IsZoneName(schedule.zone) || !cctz::load_time_zone(schedule.zone, &rule.zone)) {
+  if (!IsZoneName(schedule.zone) || !InDatabase(schedule.zone) ||
+      !cctz::load_time_zone(schedule.zone, &rule.zone)) {
     throw std::invalid_argument("DailySchedule::zone: no time zone \"" +
                                 schedule.zone.substr(0, kMaxZoneName) +
                                 "\" in the time-zone database");
@@ -90,6 +109,12 @@ cctz::time_point<cctz::seconds> FloorSeconds(TimePoint time) {
   if (micros % kMicrosPerSecond < 0) --seconds;
   return cctz::time_point<cctz::seconds>(cctz::seconds(seconds));
 }
+
+// The next time of a schedule whose times lie beyond TimePoint's range:
+// never a time of a schedule (those are whole seconds), and no timing is
+// started for it, since one for the end of the range, once the clock
+// reached it, would fall due again at every run.
+constexpr TimePoint kBeyondRange = TimePoint::max();
 
 // Held at the ends of TimePoint's range instead of overflowing.
 TimePoint FromSeconds(cctz::time_point<cctz::seconds> time) {
@@ -155,7 +180,11 @@ class CalendarState final : public ScheduleState {
       // After the scheduled time even if the timer woke early, and after
       // the clock's time however far it jumped: one run, and no run again.
       next = NextRun(rule, std::max(clock->Now(), next));
-      id = Rearm(lock, next);
+      if (next == kBeyondRange) {
+        pending = nullptr;  // the timing that expired
+      } else {
+        id = Rearm(lock, next);
+      }
     } catch (...) {
       Stopped stopped;
       if (generation == expired) stopped = StopLocked();  // no timing left to run on
@@ -201,7 +230,13 @@ void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
   // (and if it fails) the schedule it replaces goes on.
   ScheduleState::Replacement replacement(state, lock);
   const TimePoint first = NextRun(rule, state.clock->Now());
-  if (!replacement.Start(first)) return;
+  // Beyond the range there is nothing to wait for: the schedule is current,
+  // with no timing.
+  if (first == kBeyondRange) {
+    replacement.StartNone();
+  } else if (!replacement.Start(first)) {
+    return;
+  }
   state.rule = std::move(rule);
   state.next = first;
   replacement.Commit(std::move(current));

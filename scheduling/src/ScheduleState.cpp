@@ -122,6 +122,11 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
   return true;
 }
 
+void ScheduleState::Replacement::StartNone() noexcept {
+  m_state.Unlist(*this);
+  m_id = nullptr;
+}
+
 void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   ScheduleState& state = m_state;
   TimerId* const previous = state.running ? state.pending : nullptr;

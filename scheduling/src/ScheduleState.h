@@ -72,6 +72,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     // took effect meanwhile: the timing is then cancelled and nothing else
     // changes. Exceptions from the module pass out and change nothing.
     bool Start(TimePoint deadline);
+    // In place of Start, for a generation with nothing to wait for.
+    void StartNone() noexcept;
 
     // Makes the new generation current with `current` and releases the
     // lock; cancels the timing replaced and releases the callback replaced

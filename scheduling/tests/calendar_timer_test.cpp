@@ -7,10 +7,14 @@
 #include <Lumeth/Time/Testing.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -290,6 +294,30 @@ TEST_F(CalendarTimerTest, RefusesAFieldOutOfRangeOrAnUnknownZoneNamingItAndChang
   EXPECT_EQ(runs_.size(), 1u);  // the schedule before them
 }
 
+// A refused name leaves nothing behind: once the database has the zone, the
+// same name is accepted (and refusing ever new names keeps nothing).
+TEST_F(CalendarTimerTest, AZoneRefusedWhileTheDatabaseLacksItIsAcceptedOnceItIsThere) {
+  Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("lumeth-calendar-tzdir-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "Test");
+  const char* const previous = std::getenv("TZDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("TZDIR", folder.c_str(), 1);
+  EXPECT_THROW(timer_->Start(At("Test/Later", 9, 0), [] {}), std::invalid_argument);
+  EXPECT_THROW(timer_->Start(At("Test", 9, 0), [] {}), std::invalid_argument);  // a folder
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", folder / "Test" / "Later");
+  EXPECT_NO_THROW(timer_->Start(At("Test/Later", 9, 0), [] {}));
+  EXPECT_EQ(Show(timer_->Next()), Show(Utc(2026, 1, 5, 8)));
+  if (previous != nullptr) {
+    ::setenv("TZDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZDIR");
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(CalendarTimerTest, StopsRestartsAndIsDestroyedFromInsideARun) {
   Begin(Utc(2026, 1, 5), At("UTC", 1, 0));
   int second_runs = 0;
@@ -322,6 +350,35 @@ TEST_F(CalendarTimerTest, StopsRestartsAndIsDestroyedFromInsideARun) {
   EXPECT_EQ(factory_->Pending(), 0u);
 }
 
+// TimePoint::max() is 04:00:54.775807 UTC on 10 January 294247: a
+// schedule whose next time lies beyond it never runs, also once the clock
+// reaches the end of the range (where a timing for TimePoint::max() would
+// fall due again and again).
+TEST_F(CalendarTimerTest, NeverRunsWhenTheNextTimeLiesBeyondTheRange) {
+  Begin(TimePoint::max() - 1h, At("UTC", 9, 0));
+  EXPECT_TRUE(timer_->IsRunning());
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+  int runs = 0;
+  timer_->Start(At("UTC", 9, 0), [&] {
+    if (++runs == 10) timer_->Stop();  // ends the test if it runs on
+  });
+  factory_->Advance(2h);
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(timer_->IsRunning());
+  EXPECT_EQ(factory_->Pending(), 0u);
+
+  // 03:00:00 still fits: it runs once, and after it nothing is left.
+  runs = 0;
+  factory_->SetWallClock(TimePoint::max() - 2h);
+  timer_->Start(At("UTC", 3, 0), [&] { ++runs; });
+  EXPECT_EQ(Show(timer_->Next()), Show(TimePoint::max() - 54775807us - 1h));
+  factory_->SetWallClock(TimePoint::max());
+  factory_->Advance(Duration::zero());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+  EXPECT_EQ(factory_->Pending(), 0u);
+}
+
 TEST_F(CalendarTimerTest, AnExceptionFromARunComesOutOfAdvanceAndTheScheduleGoesOn) {
   Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
   int runs = 0;
@@ -346,9 +403,11 @@ class ClaimingTimer final : public IDeadlineTimer {
     return handler;
   }
   std::vector<FinishHandler> handlers;
+  bool fail = false;  // DoStart throws
 
  protected:
   TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
+    if (fail) throw std::bad_alloc();
     handlers.push_back(std::move(handler));
     return nullptr;
   }
@@ -390,6 +449,44 @@ TEST(CalendarTimerClaimTest, AnExpiryThatLostToStopOrANewStartNeverRuns) {
   EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 1, 6, 11)));
   factory.timer->Claim()(ITimer::FinishReason::Cancelled);  // nothing for a cancellation
   EXPECT_EQ(runs, std::vector<int>({3}));
+}
+
+
+TEST(CalendarTimerClaimTest, AFailureToStartATimingChangesNothingInStartAndStopsAnExpiry) {
+  ClaimingFactory factory;
+  int runs = 0;
+  CalendarTimer timer(factory);
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = captured;
+  timer.Start(At("UTC", 9, 0), [&runs, captured] { ++runs; });
+  captured.reset();
+  const TimePoint next = timer.Next();
+  FinishHandler first = factory.timer->Claim();
+
+  // From Start: the schedule that was running goes on, its callback kept.
+  factory.timer->fail = true;
+  EXPECT_THROW(timer.Start(At("UTC", 10, 0), [&] { runs += 100; }), std::bad_alloc);
+  EXPECT_TRUE(timer.IsRunning());
+  EXPECT_EQ(timer.Next(), next);
+  EXPECT_FALSE(watch.expired());
+  factory.timer->fail = false;
+  factory.wall->Set(next);
+  first(ITimer::FinishReason::Expired);
+  EXPECT_EQ(runs, 1);
+  timer.Stop();
+  EXPECT_TRUE(watch.expired());
+
+  // From an expiry: the exception comes out of the handler, the run that
+  // fell due is not made, and the timer stops.
+  runs = 0;
+  timer.Start(At("UTC", 9, 0), [&] { ++runs; });
+  factory.wall->Set(Utc(2026, 1, 5, 9));
+  FinishHandler due = factory.timer->Claim();
+  factory.timer->fail = true;
+  EXPECT_THROW(due(ITimer::FinishReason::Expired), std::bad_alloc);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(timer.IsRunning());
+  EXPECT_EQ(timer.Next(), TimePoint::max());
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

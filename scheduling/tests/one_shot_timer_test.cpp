@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -154,6 +156,146 @@ TEST(OneShotTimerTest, AnExpiryThatLostToRestartOrStopNeverFires) {
   EXPECT_EQ(fired, 1);
 }
 
+// Manual time through a timer that counts what reaches it, and fails a
+// Start when told to.
+class CountingTimer : public IDeadlineTimer {
+ public:
+  explicit CountingTimer(std::shared_ptr<IDeadlineTimer> inner) : m_inner(std::move(inner)) {}
+  bool Cancel(TimerId* id) override {
+    ++cancels;
+    return m_inner->Cancel(id);
+  }
+  void CancelAll() override { m_inner->CancelAll(); }
+  int starts = 0;
+  int cancels = 0;
+  std::vector<std::int64_t> deadlines;
+  bool fail = false;
+
+ protected:
+  TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) override {
+    ++starts;
+    if (fail) throw std::bad_alloc();
+    deadlines.push_back(deadline.time_since_epoch().count());
+    auto shared = std::make_shared<FinishHandler>(std::move(handler));
+    return m_inner->Start(deadline, [shared] { (*shared)(FinishReason::Expired); },
+                          [shared] { (*shared)(FinishReason::Cancelled); });
+  }
+
+ private:
+  std::shared_ptr<IDeadlineTimer> m_inner;
+};
+
+class CountingFactory : public Factory {
+ public:
+  std::shared_ptr<IClock> CreateSteadyClock() override { return manual.CreateSteadyClock(); }
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
+      const std::shared_ptr<IClock>& clock) override {
+    timer = std::make_shared<CountingTimer>(manual.CreateDeadlineTimer(clock));
+    return timer;
+  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  ManualTimerFactory manual;
+  std::shared_ptr<CountingTimer> timer;
+};
+
+TEST(OneShotTimerTest, RestartsOfAPendingTimingStartAndCancelNothing) {
+  CountingFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  std::vector<std::int64_t> fired;
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { fired.push_back(Micros(*clock)); });
+  for (int step = 1; step <= 4; ++step) {
+    factory.manual.Advance(Duration(2));
+    for (int i = 0; i < 100; ++i) timeout.Restart();  // at 2, 4, 6, 8
+  }
+  EXPECT_EQ(factory.timer->starts, 1);
+  EXPECT_EQ(factory.timer->cancels, 0);
+  // Due at 10, the timing moves on to the newest deadline, once; the
+  // timer fires there, and only there.
+  factory.manual.Advance(Duration(7));
+  EXPECT_EQ(factory.timer->deadlines, (std::vector<std::int64_t>{10, 18}));
+  EXPECT_TRUE(fired.empty());
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.manual.Advance(Duration(3));
+  EXPECT_EQ(fired, std::vector<std::int64_t>{18});
+  EXPECT_FALSE(timeout.IsRunning());
+  // Stopped after restarts: the moved deadline never fires.
+  timeout.Restart();
+  factory.manual.Advance(Duration(4));
+  timeout.Restart();
+  timeout.Stop();
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired.size(), 1u);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// Long random histories of Start, Restart, Stop and Advance on manual
+// time, beside a model: the timer fires at the last Start or Restart plus
+// the delay, once, unless stopped or started again first.
+TEST(OneShotTimerTest, RandomHistoriesFireWhereTheModelSays) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    ManualTimerFactory factory;
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> fired;
+    std::vector<std::int64_t> expected;
+    OneShotTimer timeout(factory);
+    std::mt19937 random(seed);
+    bool started = false;  // a callback to restart with
+    bool running = false;
+    std::int64_t delay = 0;
+    std::int64_t due = 0;
+    for (int step = 0; step < 500; ++step) {
+      const std::int64_t now = Micros(*clock);
+      const auto action = random() % 10;
+      if (action == 0) {
+        delay = static_cast<std::int64_t>(random() % 20);
+        timeout.Start(Duration(delay), [&] { fired.push_back(Micros(*clock)); });
+        started = running = true;
+        due = now + delay;
+      } else if (action <= 5) {
+        timeout.Restart();
+        if (started) {
+          running = true;
+          due = now + delay;
+        }
+      } else if (action == 6) {
+        timeout.Stop();
+        started = running = false;
+      } else {
+        const auto by = static_cast<std::int64_t>(random() % 8);
+        if (running && due <= now + by) {
+          expected.push_back(due);
+          running = false;
+        }
+        factory.Advance(Duration(by));
+      }
+      ASSERT_EQ(fired, expected) << "step " << step;
+      ASSERT_EQ(timeout.IsRunning(), running) << "step " << step;
+    }
+    EXPECT_LE(factory.Pending(), 1u);
+  }
+}
+
+TEST(OneShotTimerTest, AMoveToTheNewestDeadlineThatCannotStartStopsTheTimer) {
+  CountingFactory factory;
+  int fired = 0;
+  auto token = std::make_shared<int>(0);
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&, token] { ++fired; });
+  factory.manual.Advance(Duration(5));
+  timeout.Restart();
+  factory.timer->fail = true;
+  EXPECT_THROW(factory.manual.Advance(Duration(5)), std::bad_alloc);
+  EXPECT_FALSE(timeout.IsRunning());
+  EXPECT_EQ(token.use_count(), 1);  // the callback is released
+  factory.timer->fail = false;
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired, 0);
+  timeout.Restart();  // stopped: nothing to restart
+  EXPECT_FALSE(timeout.IsRunning());
+}
+
 TEST(OneShotTimerStartTest, AFailedStartOrRestartChangesNothing) {
   LumethTest::ScriptedFactory factory;
   const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
@@ -165,11 +307,13 @@ TEST(OneShotTimerStartTest, AFailedStartOrRestartChangesNothing) {
   EXPECT_THROW(timeout.Start(Duration(3), [&] { fired.push_back(-Micros(*clock)); }),
                std::runtime_error);
   EXPECT_TRUE(timeout.IsRunning());
-  factory.script.fail_next = true;
-  EXPECT_THROW(timeout.Restart(), std::runtime_error);
-  EXPECT_TRUE(timeout.IsRunning());
   factory.manual.Advance(Duration(6));  // the first timing, at its own deadline
   EXPECT_EQ(fired, std::vector<std::int64_t>{10});
+  // After the firing a restart starts a timing (one of a pending timing
+  // only moves its deadline, and calls nothing that could fail).
+  factory.script.fail_next = true;
+  EXPECT_THROW(timeout.Restart(), std::runtime_error);
+  EXPECT_FALSE(timeout.IsRunning());
   timeout.Restart();  // the first delay and callback, kept
   factory.manual.Advance(Duration(10));
   EXPECT_EQ(fired, (std::vector<std::int64_t>{10, 20}));
@@ -300,6 +444,52 @@ TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   work.reset();
   for (auto& thread : loop) thread.join();
 }
+
+TEST(OneShotTimerAsioTest, RestartsFromSeveralThreadsWhileTheTimingMovesAndFires) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&] { context.run(); });
+  Asio::AsioTimerFactory factory(context);
+  std::atomic<int> fired{0};
+  {
+    OneShotTimer timeout(factory);
+    // 50 us: timings fall due and move on, and some fire, while three
+    // threads restart it (after a firing, a restart starts it again).
+    timeout.Start(Duration(50), [&] { fired.fetch_add(1); });
+    std::atomic<bool> go{true};
+    std::vector<std::thread> restarters;
+    for (int t = 0; t < 3; ++t) {
+      restarters.emplace_back([&, t] {
+        while (go.load()) {
+          timeout.Restart();
+          std::this_thread::sleep_for(std::chrono::microseconds(10 * (t + 1)));
+        }
+      });
+    }
+    std::this_thread::sleep_for(30ms);
+    go.store(false);
+    for (auto& thread : restarters) thread.join();
+    // Once restarts stop, it fires once more, and then no more.
+    for (int i = 0; i < 5'000 && timeout.IsRunning(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(timeout.IsRunning());
+    const int settled = fired.load();
+    EXPECT_GE(settled, 1);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired.load(), settled);
+    // Restarted, then stopped: nothing fires after Stop has returned and
+    // the loop is idle again.
+    timeout.Restart();
+    timeout.Restart();
+    timeout.Stop();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fired.load(), settled);
+    EXPECT_FALSE(timeout.IsRunning());
+  }
+  work.reset();
+  for (auto& thread : loop) thread.join();
+}
+
 class LoopThreads {
  public:
   explicit LoopThreads(int count) : m_work(asio::make_work_guard(m_context)) {

@@ -105,9 +105,12 @@ struct Task {
     void unhandled_exception() { std::terminate(); }
   };
   explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { m_handle.destroy(); }
+  // Movable: Clang moves the return object out of get_return_object.
+  Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
+  Task& operator=(Task&&) = delete;
+  ~Task() {
+    if (m_handle) m_handle.destroy();
+  }
 
  private:
   std::coroutine_handle<promise_type> m_handle;

@@ -7,7 +7,8 @@
 # the installed libraries find their siblings in their own folder.
 #
 # Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
-#   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1> [-DPKG_CONFIG=...]
+#   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1>
+#   -DHAS_BOOST_ASIO=<0|1> [-DPKG_CONFIG=...]
 #   -P <this file>
 
 cmake_minimum_required(VERSION 3.21)
@@ -74,7 +75,19 @@ if(HAS_ASIO)
     "${libdir}/cmake/LumethTime/LumethTimeAsioTargets.cmake"
     "${libdir}/pkgconfig/lumeth-time-asio.pc"
     "${prefix}/include/Lumeth/Time/Asio.h"
-    "${prefix}/include/Lumeth/Time/Asio/AsioTimerFactory.h")
+    "${prefix}/include/Lumeth/Time/Asio/AsioTimerFactory.h"
+    "${prefix}/include/Lumeth/Time/Asio/AsyncWait.h"
+    "${prefix}/include/Lumeth/Time/AsioCommon/AsyncWait.inc")
+endif()
+if(HAS_BOOST_ASIO)
+  list(APPEND installed
+    "${libdir}/liblumeth-time-boost-asio.so.1.0.0"
+    "${libdir}/cmake/LumethTime/LumethTimeBoostAsioTargets.cmake"
+    "${libdir}/pkgconfig/lumeth-time-boost-asio.pc"
+    "${prefix}/include/Lumeth/Time/BoostAsio.h"
+    "${prefix}/include/Lumeth/Time/BoostAsio/AsyncWait.h"
+    "${prefix}/include/Lumeth/Time/BoostAsio/BoostAsioTimerFactory.h"
+    "${prefix}/include/Lumeth/Time/AsioCommon/TimerFactory.inc")
 endif()
 foreach(file IN LISTS installed)
   if(NOT EXISTS "${file}")
@@ -112,6 +125,11 @@ run("run the find_package scheduling-only consumer" "${WORK_DIR}/find_package/sc
 run("run the find_package chrono and format consumer" "${WORK_DIR}/find_package/chrono_format_consumer")
 if(HAS_ASIO)
   run("run the find_package Asio consumer" "${WORK_DIR}/find_package/asio_consumer")
+  run("run the find_package executor consumer" "${WORK_DIR}/find_package/executor_consumer")
+endif()
+if(HAS_BOOST_ASIO)
+  run("run the find_package Boost.Asio executor consumer"
+    "${WORK_DIR}/find_package/boost_executor_consumer")
 endif()
 
 # The README's examples, as a user copies them, through find_package.
@@ -167,6 +185,14 @@ if(PKG_CONFIG)
       -o "${out}/asio_consumer")
     run("run the pkg-config Asio consumer" "${out}/asio_consumer")
   endif()
+  if(HAS_BOOST_ASIO)
+    pkg_config_flags(lumeth-time-boost-asio boost_flags)
+    run("build the Boost.Asio executor consumer through pkg-config" "${CXX}" -std=c++20
+      -DLUMETH_CONSUMER_BOOST_ASIO "${consumer}/executor_consumer.cpp" ${boost_flags}
+      ${scheduling_flags} ${testing_flags} "-Wl,-rpath,${libdir}"
+      -o "${out}/boost_executor_consumer")
+    run("run the pkg-config Boost.Asio executor consumer" "${out}/boost_executor_consumer")
+  endif()
 else()
   message(STATUS "pkg-config not found: that consumer is skipped")
 endif()
@@ -182,4 +208,9 @@ run("run the add_subdirectory scheduling consumer" "${WORK_DIR}/add_subdirectory
 run("run the add_subdirectory chrono and format consumer" "${WORK_DIR}/add_subdirectory/chrono_format_consumer")
 if(HAS_ASIO)
   run("run the add_subdirectory Asio consumer" "${WORK_DIR}/add_subdirectory/asio_consumer")
+  run("run the add_subdirectory executor consumer" "${WORK_DIR}/add_subdirectory/executor_consumer")
+endif()
+if(HAS_BOOST_ASIO)
+  run("run the add_subdirectory Boost.Asio executor consumer"
+    "${WORK_DIR}/add_subdirectory/boost_executor_consumer")
 endif()

@@ -10,6 +10,12 @@
 // TimePoint::max() or TimePoint::min(). Every TimePoint converts back
 // exactly: the result keeps the library's microsecond Duration.
 //
+// What does not compile: a count of a floating-point type or of an integer
+// type wider than 64 bits (a static_assert says so), and a unit whose
+// length in microseconds std::ratio cannot hold (Period times 1/1,000,000
+// overflowing std::intmax_t, as for a tick of 10^13 s), where std::ratio's
+// own static_assert fires.
+//
 // Durations need no function of their own: a Duration is a
 // std::chrono::duration, and coarser standard durations convert to it
 // implicitly (std::chrono::seconds(5) is Duration(5'000'000)); finer ones

@@ -1,4 +1,5 @@
-// Lumeth Time's Asio module: real timers on an asio::io_context.
+// Lumeth Time's Asio module: real timers on an asio::io_context, and
+// AsyncWait for Asio's completion tokens.
 //
 //   #include <Lumeth/Time/Asio.h>
 
@@ -6,5 +7,6 @@
 #define LUMETH_TIME_ASIO_H_
 
 #include "Lumeth/Time/Asio/AsioTimerFactory.h"
+#include "Lumeth/Time/Asio/AsyncWait.h"
 
 #endif  // LUMETH_TIME_ASIO_H_

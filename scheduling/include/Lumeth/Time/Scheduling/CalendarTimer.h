@@ -78,7 +78,9 @@ struct DailySchedule {
 //   runs (on an io_context run by several threads) is skipped.
 // - The callback runs on the threads that run the timer module's handlers.
 //   The next run is scheduled before the callback runs, so an exception
-//   from it comes out where the handler ran and the schedule goes on.
+//   from it comes out where the handler ran and the schedule goes on. If
+//   scheduling the next run fails, that exception comes out there instead,
+//   the run that fell due is not made, and the timer is stopped.
 // - Start, Stop, IsRunning and Next may be called from any thread, the
 //   callback included; destroying the timer stops it and waits for a run
 //   on another thread to finish (from inside its own run it waits for
@@ -95,11 +97,12 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // Runs `run` at the times of `schedule`, replacing what was running.
   // Reads the zone's rules from the system's time-zone database ($TZDIR,
   // else /usr/share/zoneinfo; a zone once read stays cached for the
-  // process). A field out of range or a zone the database does not have
-  // throws std::invalid_argument naming the field ("DailySchedule::hour",
-  // "DailySchedule::zone", ...) and changes nothing; so does a failure to
-  // start the timing (its exception passes out, and the schedule that was
-  // running goes on).
+  // process, while a name without a file there is not kept, and is found
+  // once its file is there). A field out of range or a zone the database
+  // does not have throws std::invalid_argument naming the field
+  // ("DailySchedule::hour", "DailySchedule::zone", ...) and changes
+  // nothing; so does a failure to start the timing (its exception passes
+  // out, and the schedule that was running goes on).
   void Start(const DailySchedule& schedule, Callback run);
 
   // Once Stop has returned, no run runs or begins: it waits for a run on
@@ -111,8 +114,8 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   bool IsRunning() const;
 
   // The wall-clock time of the next run, in microseconds since the Unix
-  // epoch; TimePoint::max() when not running (and where the schedule's
-  // next time lies beyond the range of TimePoint).
+  // epoch; TimePoint::max() when not running, and where the schedule's
+  // next time lies beyond the range of TimePoint (it then runs no more).
   TimePoint Next() const;
 
  private:

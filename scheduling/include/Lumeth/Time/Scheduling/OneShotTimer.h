@@ -37,8 +37,9 @@ class ScheduleState;
 //   exception from it comes out there.
 // - Start, Restart, Stop and IsRunning may be called from any thread,
 //   `fire` included. A Start or Restart takes effect once the timer module
-//   has accepted its timing; until then the timing it replaces is still
-//   the current one (and fires if it falls due). Of a Start and a Restart
+//   has accepted its timing (a Restart that moves a pending timing, at
+//   once); until then the timing it replaces is still the current one (and
+//   fires if it falls due). Of a Start and a Restart
 //   (or two Starts) made at once on different threads, the first accepted
 //   takes effect and the other is overtaken by it; a Stop made meanwhile
 //   overtakes both.
@@ -60,6 +61,17 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Starts again with the last delay and callback, counted from now, also
   // after the timing fired. Does nothing if nothing was started, or after
   // Stop. Fails as Start does, and then changes nothing.
+  //
+  // While a timing is pending, a restart reads the clock and moves the
+  // deadline: it takes no lock, allocates nothing and calls nothing of the
+  // timer module (unless the new deadline comes before the one it holds, as
+  // on a clock set back: then the pending timing is cancelled and another
+  // started, as by Start). The pending timing, when it falls due, starts
+  // one timing for the newest deadline in place of firing, so the module
+  // sees one timing per timeout that passes, however often the timer was
+  // restarted. If that timing cannot be started, the timer stops
+  // (the callback is released) and the exception comes out where the
+  // expiry ran (the io_context's run(), or ManualTimerFactory::Advance).
   void Restart();
 
   // Cancels the pending timing, waits for a `fire` running on another

@@ -1,0 +1,12 @@
+// Lumeth Time's Boost.Asio module: real timers on a boost::asio::io_context,
+// and AsyncWait for Boost.Asio's completion tokens.
+//
+//   #include <Lumeth/Time/BoostAsio.h>
+
+#ifndef LUMETH_TIME_BOOST_ASIO_H_
+#define LUMETH_TIME_BOOST_ASIO_H_
+
+#include "Lumeth/Time/BoostAsio/AsyncWait.h"
+#include "Lumeth/Time/BoostAsio/BoostAsioTimerFactory.h"
+
+#endif  // LUMETH_TIME_BOOST_ASIO_H_

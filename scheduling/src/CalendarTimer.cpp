@@ -157,6 +157,13 @@ class CalendarState final : public ScheduleState {
   using ScheduleState::ScheduleState;
 
   void Expired(std::unique_lock<std::mutex>& lock) override {
+    // A timing held at the top of the range: the schedule's next time lies
+    // beyond it, so there is no run to make, and re-arming there would be
+    // due again at once, for ever.
+    if (next == TimePoint::max()) {
+      pending = nullptr;
+      return;
+    }
     const std::uint64_t expired = generation;
     // Runs never overlap: one that falls due while the last still runs is
     // a missed one.

@@ -44,9 +44,11 @@ TimePoint NextTick(TimePoint due, TimePoint now, Duration period) {
   const std::uint64_t behind = static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(base);
   const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(base);
   const auto unsigned_step = static_cast<std::uint64_t>(step);
-  const std::uint64_t periods = behind / unsigned_step + 1;
-  if (periods > room / unsigned_step) return TimePoint::max();
-  return TimePoint(Duration(Offset(base, periods * unsigned_step)));
+  // Compared before adding the one period after `now`: across the whole
+  // range with a period of 1 us, behind / step + 1 would wrap to 0.
+  const std::uint64_t passed = behind / unsigned_step;
+  if (passed >= room / unsigned_step) return TimePoint::max();
+  return TimePoint(Duration(Offset(base, (passed + 1) * unsigned_step)));
 }
 
 // Deadlines of a fixed rate after `due` that `now` has passed: those the
@@ -141,6 +143,9 @@ class RepeatingState final : public ScheduleState {
     const std::uint64_t expired = generation;
     const TimePoint due = next;
     pending = nullptr;
+    // The top of the range: a period after it is held there, and would be
+    // due again at once, for ever. No later deadline: the timer stops.
+    if (due == TimePoint::max()) running = false;
     if (callbacks_running > 0) {
       // A tick of the timing this one replaced still runs: missed.
       missed = SaturatingSum(missed, 1);

@@ -236,6 +236,25 @@ TEST_F(CalendarTimerTest, AJumpBackNeverRepeatsARunAndWaitsForTheScheduledTime) 
   EXPECT_EQ(Show(timer_->Next()), Show(Utc(2026, 1, 7, 14)));
 }
 
+// A wall clock set to the top of the range: the jump runs once, and the
+// schedule's next time lies beyond the range, so nothing runs after it,
+// however often time moves; started there, it never runs.
+TEST_F(CalendarTimerTest, AtTheTopOfTheRangeNothingRunsAgain) {
+  Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
+  factory_->SetWallClock(TimePoint::max());
+  EXPECT_NO_THROW(factory_->Advance(Duration::zero()));
+  EXPECT_NO_THROW(factory_->Advance(1h));
+  EXPECT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+
+  timer_->Start(At("Europe/Berlin", 0, 0), [this] { runs_.push_back(wall_->Now()); });
+  EXPECT_NO_THROW(factory_->Advance(1h));
+  EXPECT_NO_THROW(while (factory_->AdvanceToNext()) {});
+  EXPECT_EQ(runs_.size(), 1u);
+  EXPECT_TRUE(timer_->IsRunning());
+  EXPECT_EQ(timer_->Next(), TimePoint::max());
+}
+
 TEST_F(CalendarTimerTest, RefusesAFieldOutOfRangeOrAnUnknownZoneNamingItAndChangesNothing) {
   Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
   const struct {

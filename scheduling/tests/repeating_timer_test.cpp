@@ -126,6 +126,45 @@ TEST(RepeatingTimerRangeTest, TheSkipRuleHoldsAtEveryReading) {
   }
 }
 
+// At the ends of the range a tick is never due again at the moment it
+// ran: a fixed rate whose clock jumped across the whole range holds its next
+// deadline at the top, and either mode stops after a tick at the top.
+TEST(RepeatingTimerRangeTest, NoTickRepeatsAtTheTopOfTheRange) {
+  const struct {
+    const char* name;
+    TimePoint start;
+    Duration period;
+    std::optional<Duration> first;
+    Repeat mode;
+    TimePoint jump;  // the clock set here before the first Advance
+    std::vector<std::int64_t> scheduled;  // each tick's deadline
+  } kCases[] = {
+      {"rate, from the bottom to the top", TimePoint::min(), Duration(1), Duration::zero(), Repeat::FixedRate,
+       TimePoint::max(), {TimePoint::min().time_since_epoch().count(),
+                          TimePoint::max().time_since_epoch().count()}},
+      {"delay, next to the top", TimePoint::max() - Duration(10), Duration(100), std::nullopt,
+       Repeat::FixedDelay, TimePoint::max() - Duration(10),
+       {TimePoint::max().time_since_epoch().count()}},
+      {"delay, at the top", TimePoint::max(), Duration(100), Duration::zero(), Repeat::FixedDelay,
+       TimePoint::max(), {TimePoint::max().time_since_epoch().count()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerFactory factory{c.start};
+    std::vector<std::int64_t> scheduled;
+    RepeatingTimer timer(factory);
+    timer.Start(RepeatOptions{c.period, c.first, c.mode}, [&](const Tick& tick) {
+      scheduled.push_back(tick.scheduled.time_since_epoch().count());
+    });
+    factory.Clock()->Set(c.jump);
+    EXPECT_NO_THROW(factory.Advance(Duration::max()));
+    EXPECT_NO_THROW(factory.Advance(Duration::max()));
+    EXPECT_EQ(scheduled, c.scheduled);
+    EXPECT_FALSE(timer.IsRunning());
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
 TEST_F(RepeatingTimerTest, StopFromInsideATickAndRestartWithANewPeriod) {
   RepeatingTimer timer(factory_);
   auto token = std::make_shared<int>(0);

@@ -27,6 +27,35 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+Distance Between(std::int64_t from, std::int64_t to) {
+  if (to >= from) return {false, static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)};
+  return {true, static_cast<std::uint64_t>(from) - static_cast<std::uint64_t>(to)};
+}
+
+bool operator<(Distance a, Distance b) {
+  if (a.behind != b.behind) return a.behind;
+  return a.behind ? a.magnitude > b.magnitude : a.magnitude < b.magnitude;
+}
+
+bool operator==(Distance a, Distance b) {
+  return a.behind == b.behind && a.magnitude == b.magnitude;
+}
+
+// base + ahead, for an `ahead` no larger than kMax - base: the sum is in
+// range, though `ahead` itself may not be (for a base below zero).
+std::int64_t Offset(std::int64_t base, std::uint64_t ahead) {
+  if (base >= 0) return base + static_cast<std::int64_t>(ahead);
+  const std::uint64_t to_zero = 0 - static_cast<std::uint64_t>(base);
+  if (ahead < to_zero) return base + static_cast<std::int64_t>(ahead);
+  return static_cast<std::int64_t>(ahead - to_zero);
+}
+
+// The steady reading at which a timing `left` away falls due: `now` for
+// one already passed. `left` must not lie beyond kMax.
+std::int64_t DueAt(std::int64_t now, Distance left) {
+  return left.behind ? now : Offset(now, left.magnitude);
+}
+
 std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
 
@@ -115,17 +144,15 @@ FinishHandler ManualScheduler::Take(TimeLine line, Timings::iterator timing) {
 }
 
 bool ManualScheduler::Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
-                           Span& left) const {
+                           Distance& left) const {
   bool found = false;
   std::uint64_t sequence = 0;
   for (const TimeLine candidate : {TimeLine::kSteady, TimeLine::kWall}) {
     const Timings& timings = candidate == TimeLine::kSteady ? m_on_steady : m_on_wall;
     if (timings.empty()) continue;
     const Key& key = timings.begin()->first;
-    // Exact: a saturated difference would make a deadline beyond the
-    // range of one Advance look due within it.
-    const Span until =
-        Span{key.first} - (candidate == TimeLine::kSteady ? steady_now : wall_now);
+    const Distance until =
+        Between(candidate == TimeLine::kSteady ? steady_now : wall_now, key.first);
     if (!found || until < left || (until == left && key.second < sequence)) {
       found = true;
       line = candidate;
@@ -297,15 +324,14 @@ void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
         sequence = m_deferred.front().sequence;
         reason = ITimer::FinishReason::Cancelled;
       } else {
-        Span left = 0;
+        Distance left{};
         if (!Next(steady_now, Count(m_wall->Now()), line, left)) {
           if (until_idle) return;
           break;
         }
-        if (left > Span{target} - steady_now) break;
+        if (Between(steady_now, target) < left) break;
         // A deadline already passed fires at the time reached, not back at it.
-        // In range: no later than the target.
-        due = left > 0 ? static_cast<std::int64_t>(steady_now + left) : steady_now;
+        due = DueAt(steady_now, left);
         sequence = On(line).begin()->first.second;
       }
       if (due > moment) {
@@ -356,15 +382,15 @@ bool ManualScheduler::AdvanceToNext() {
     const std::lock_guard<std::mutex> lock(m_mutex);
     const std::int64_t steady_now = Count(m_steady->Now());
     TimeLine line = TimeLine::kSteady;
-    Span left = 0;
+    Distance left{};
     // A wall deadline further ahead than the steady clock can still move
     // never falls due by moving time: a caller that steps until false
     // would otherwise step for ever.
-    const bool reachable =
-        Next(steady_now, Count(m_wall->Now()), line, left) && left <= Span{kMax} - steady_now;
+    const bool reachable = Next(steady_now, Count(m_wall->Now()), line, left) &&
+                           !(Between(steady_now, kMax) < left);
     if (!reachable && m_deferred.empty()) return false;
     // With only cancellations to run, they are delivered where time is.
-    target = reachable && left > 0 ? static_cast<std::int64_t>(steady_now + left) : steady_now;
+    target = reachable ? DueAt(steady_now, left) : steady_now;
   }
   RunUntil(target, false);
   return true;

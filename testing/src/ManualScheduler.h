@@ -31,6 +31,15 @@ class ManualSteadyClock final : public ManualClock {
   ~ManualSteadyClock() override;
 };
 
+// How far a deadline lies ahead of a clock's reading, or behind it: exact
+// for any two readings, up to 2^64 - 1 microseconds either way, which no
+// int64 holds (a wall clock set to one end of the range and a deadline at
+// the other).
+struct Distance {
+  bool behind;  // the deadline has passed
+  std::uint64_t magnitude;
+};
+
 // Which of the factory's clocks a timing's deadline is read on.
 enum class TimeLine : std::uint8_t { kSteady, kWall };
 
@@ -98,13 +107,10 @@ class ManualScheduler {
 
   // Under the lock: takes the pending timing out of the registry.
   FinishHandler Take(TimeLine line, Timings::iterator timing);
-  // The difference of two readings, exact: it may exceed the range of
-  // Duration (a deadline at TimePoint::max() on a clock set near min()).
-  __extension__ using Span = __int128;
-
   // Under the lock: the pending timing due first, as the time left until it
-  // is due on its clock (negative once passed); false if none is pending.
-  bool Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line, Span& left) const;
+  // is due on its clock (behind once passed); false if none is pending.
+  bool Next(std::int64_t steady_now, std::int64_t wall_now, TimeLine& line,
+            Distance& left) const;
   // Runs a handler on this thread, marked as running inside this
   // scheduler's handler so that Advance refuses to run from it.
   void Run(FinishHandler& handler, ITimer::FinishReason reason);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -740,6 +741,51 @@ TEST(ManualTimerDrivingTest, TheWallClockStartsWhereTold) {
   EXPECT_TRUE(timer->Cancel(timer->Start(Duration(5), {}, [&] { ++cancelled; })));
   EXPECT_EQ(cancelled, 0);
   EXPECT_EQ(deferred.Pending(), 1u);
+}
+
+// Clocks at opposite ends of the range: a wall deadline more than
+// TimePoint::max() microseconds ahead of the wall clock is never taken as
+// reached, however far the steady clock moves, and is told apart from a
+// steady deadline nearly as far.
+TEST(ManualTimerDrivingTest, WallDeadlinesAcrossTheWholeRangeAreNeverReachedEarly) {
+  const struct {
+    const char* name;
+    TimePoint steady_start;
+    std::optional<TimePoint> steady_deadline;
+    bool to_next;  // AdvanceToNext, else Advance(Duration::max())
+    bool moved;    // AdvanceToNext's result
+  } kCases[] = {
+      {"Advance, steady clock at 0", Micros(0), std::nullopt, false, false},
+      {"Advance, steady clock below 0", Micros(-100), std::nullopt, false, false},
+      {"AdvanceToNext, steady clock at 0", Micros(0), std::nullopt, true, false},
+      {"AdvanceToNext, steady clock below 0", Micros(-100), std::nullopt, true, false},
+      // Further ahead than TimePoint::max() too, and nearer than the wall
+      // deadline: it alone falls due.
+      {"AdvanceToNext, a steady deadline nearer", Micros(-100), TimePoint::max() - Duration(50), true,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerFactory factory(c.steady_start, TimePoint::min(), Testing::CancelDelivery::Immediate);
+    const auto wall = factory.WallClock();
+    const auto wall_timer = factory.CreateSystemDeadlineTimer();
+    const auto steady_timer = factory.CreateSteadyDeadlineTimer();
+    std::vector<std::int64_t> fired_at_wall;
+    wall_timer->Start(TimePoint::max(), [&] { fired_at_wall.push_back(wall->Now().time_since_epoch().count()); }, {});
+    int steady_fired = 0;
+    if (c.steady_deadline) steady_timer->Start(*c.steady_deadline, [&] { ++steady_fired; }, {});
+    if (c.to_next) {
+      EXPECT_EQ(factory.AdvanceToNext(), c.moved);
+      if (!c.moved) {
+        EXPECT_EQ(factory.Clock()->Now(), c.steady_start);
+      }
+    } else {
+      factory.Advance(Duration::max());
+    }
+    EXPECT_EQ(fired_at_wall, std::vector<std::int64_t>{});
+    EXPECT_EQ(steady_fired, c.moved ? 1 : 0);
+    EXPECT_EQ(factory.Pending(), 1u);
+  }
 }
 
 TEST_F(ManualTimerFactoryTest, AdvanceToNextMovesToTheEarliestDeadlineOfEitherClock) {

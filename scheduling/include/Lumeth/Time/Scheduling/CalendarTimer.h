@@ -70,7 +70,10 @@ struct DailySchedule {
 //   made is not made again. When a jump is noticed is the timer module's
 //   rule: on manual time at the next Advance; on the Asio timers a clock
 //   set back at once, one set forward at the timer's next waking, which is
-//   the scheduled time as the clock read before the jump.
+//   the scheduled time as the clock read before the jump. Where the
+//   schedule's next time lies beyond the range of TimePoint (a clock set
+//   near TimePoint::max()), nothing runs any more: the timer stays
+//   running, with Next() at TimePoint::max().
 // - Runs never overlap: a time that falls due while the last run still
 //   runs (on an io_context run by several threads) is skipped.
 // - The callback runs on the threads that run the timer module's handlers.

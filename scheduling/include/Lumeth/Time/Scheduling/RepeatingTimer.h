@@ -28,7 +28,9 @@ enum class Repeat {
   // tick of their own are skipped (see RepeatingTimer).
   FixedRate,
   // One period after each tick has returned (or thrown): a slow tick
-  // delays the ones after it, and none is skipped.
+  // delays the ones after it, and none is skipped. A deadline past the top
+  // of the range is held at TimePoint::max(); after a tick there, there is
+  // no later deadline, and the timer stops.
   FixedDelay,
 };
 

@@ -22,6 +22,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "LoopThreads.h"
 #endif
 
 namespace {
@@ -489,25 +491,6 @@ TEST(OneShotTimerAsioTest, RestartsFromSeveralThreadsWhileTheTimingMovesAndFires
   work.reset();
   for (auto& thread : loop) thread.join();
 }
-
-class LoopThreads {
- public:
-  explicit LoopThreads(int count) : m_work(asio::make_work_guard(m_context)) {
-    for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { m_context.run(); });
-  }
-  ~LoopThreads() {
-    m_work.reset();
-    for (auto& thread : m_threads) thread.join();
-  }
-  LoopThreads(const LoopThreads&) = delete;
-  LoopThreads& operator=(const LoopThreads&) = delete;
-  asio::io_context& context() { return m_context; }
-
- private:
-  asio::io_context m_context;
-  asio::executor_work_guard<asio::io_context::executor_type> m_work;
-  std::vector<std::thread> m_threads;
-};
 
 void BusyWait(Duration span) {
   const auto until = std::chrono::steady_clock::now() + span;

@@ -26,6 +26,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "LoopThreads.h"
 #endif
 
 namespace {
@@ -487,25 +489,6 @@ TEST(RepeatingTimerOptionsTest, ADeadlineDueDuringATickIsCountedAsSkipped) {
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
-class LoopThreads {
- public:
-  explicit LoopThreads(int count) : m_work(asio::make_work_guard(m_context)) {
-    for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { m_context.run(); });
-  }
-  ~LoopThreads() {
-    m_work.reset();
-    for (auto& thread : m_threads) thread.join();
-  }
-  LoopThreads(const LoopThreads&) = delete;
-  LoopThreads& operator=(const LoopThreads&) = delete;
-  asio::io_context& context() { return m_context; }
-
- private:
-  asio::io_context m_context;
-  asio::executor_work_guard<asio::io_context::executor_type> m_work;
-  std::vector<std::thread> m_threads;
-};
-
 TEST(RepeatingTimerAsioTest, TicksNoSoonerThanTheirPeriodsAndStopsFromAnotherThread) {
   LoopThreads loop(4);
   Asio::AsioTimerFactory factory(loop.context());

@@ -126,10 +126,13 @@ run("run the find_package chrono and format consumer" "${WORK_DIR}/find_package/
 if(HAS_ASIO)
   run("run the find_package Asio consumer" "${WORK_DIR}/find_package/asio_consumer")
   run("run the find_package executor consumer" "${WORK_DIR}/find_package/executor_consumer")
+  run("run the find_package job server" "${WORK_DIR}/find_package/job_server_consumer")
 endif()
 if(HAS_BOOST_ASIO)
   run("run the find_package Boost.Asio executor consumer"
     "${WORK_DIR}/find_package/boost_executor_consumer")
+  run("run the find_package Boost.Asio job server"
+    "${WORK_DIR}/find_package/boost_job_server_consumer")
 endif()
 
 # The README's examples, as a user copies them, through find_package.
@@ -184,6 +187,10 @@ if(PKG_CONFIG)
       "${consumer}/asio_consumer.cpp" ${flags} "-Wl,-rpath,${libdir}"
       -o "${out}/asio_consumer")
     run("run the pkg-config Asio consumer" "${out}/asio_consumer")
+    run("build the job server through pkg-config" "${CXX}" -std=c++20
+      "${consumer}/job_server_consumer.cpp" ${flags} ${scheduling_flags} ${testing_flags}
+      "-Wl,-rpath,${libdir}" -o "${out}/job_server_consumer")
+    run("run the pkg-config job server" "${out}/job_server_consumer")
   endif()
   if(HAS_BOOST_ASIO)
     pkg_config_flags(lumeth-time-boost-asio boost_flags)

@@ -723,9 +723,16 @@ const T* Target(const net::any_io_executor& executor) {
 template <unsigned int Bits>
 using ContextExecutor = net::io_context::basic_executor_type<std::allocator<void>, Bits>;
 
+net::io_context* FindContext(const net::any_io_executor& executor);
+
 template <unsigned int... Bits>
 net::io_context* FindContext(const net::any_io_executor& executor,
                              std::integer_sequence<unsigned int, Bits...>) {
+  // A strand of an any_io_executor (what make_strand gives for a socket's
+  // executor): the io_context of the executor inside it.
+  if (const auto* stranded = Target<net::strand<net::any_io_executor>>(executor)) {
+    return FindContext(stranded->get_inner_executor());
+  }
   net::io_context* context = nullptr;
   const auto look = [&](auto* plain, auto* stranded) {
     if (context != nullptr) return;
@@ -741,16 +748,20 @@ net::io_context* FindContext(const net::any_io_executor& executor,
   return context;
 }
 
+// Every combination of the three properties an io_context's executor
+// carries in its type (blocking.never, relationship.continuation,
+// outstanding_work.tracked).
+net::io_context* FindContext(const net::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  return FindContext(executor, std::make_integer_sequence<unsigned int, 8>());
+}
+
 // The io_context behind `executor`, which must have one.
 net::io_context& ContextOf(const net::any_io_executor& executor) {
   if (!executor) {
     throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME ": an empty executor");
   }
-  // Every combination of the three properties an io_context's executor
-  // carries in its type (blocking.never, relationship.continuation,
-  // outstanding_work.tracked).
-  net::io_context* context =
-      FindContext(executor, std::make_integer_sequence<unsigned int, 8>());
+  net::io_context* context = FindContext(executor);
   if (context == nullptr) {
     throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME
                                 ": the executor is neither an io_context's nor a strand of one");

@@ -195,6 +195,38 @@ class BoundWakeHandler : public WakeHandler {
   const net::any_io_executor* m_executor;  // the core's, which outlives the wait
 };
 
+// The timers made on one io_context, which the program may hold past it.
+// Shared by the io_context's TimerRegistry and every timer core on it, so
+// that a core destroyed after the io_context finds it still there.
+struct CoreList {
+  std::mutex mutex;
+  TimerCore* head = nullptr;
+  bool shut_down = false;  // the io_context has shut down: nothing is linked
+};
+
+// An io_context service: when the io_context shuts down, every timer of it
+// with nothing outstanding lets go of its Asio timer (and strand) while
+// Asio's services are still there. Those with an operation outstanding do
+// so when that operation is destroyed. Either way, a timer held past the
+// io_context touches nothing of it afterwards.
+class TimerRegistry : public net::execution_context::service {
+ public:
+  using key_type = TimerRegistry;
+  static net::execution_context::id id;
+
+  explicit TimerRegistry(net::execution_context& context)
+      : net::execution_context::service(context), m_list(std::make_shared<CoreList>()) {}
+
+  const std::shared_ptr<CoreList>& list() const noexcept { return m_list; }
+
+ private:
+  void shutdown() override;
+
+  const std::shared_ptr<CoreList> m_list;
+};
+
+net::execution_context::id TimerRegistry::id;
+
 using WaitTimer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>,
                                              net::io_context::executor_type>;
 
@@ -223,7 +255,13 @@ class TimerCore {
         // std::chrono::steady_clock: one Asio wait to the deadline is exact.
         m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
         m_micros(m_clock && !m_reads_clock),
-        m_timer(std::in_place, context) {}
+        m_list(net::use_service<TimerRegistry>(context).list()),
+        m_timer(std::in_place, context) {
+    const std::lock_guard<std::mutex> lock(m_list->mutex);
+    m_next = m_list->head;
+    if (m_next != nullptr) m_next->m_prev = this;
+    m_list->head = this;
+  }
   TimerCore(const TimerCore&) = delete;
   TimerCore& operator=(const TimerCore&) = delete;
 
@@ -371,6 +409,18 @@ class TimerCore {
     if (last) delete this;
   }
 
+  // The io_context shuts down (its TimerRegistry, holding the list's
+  // mutex). A timer with nothing outstanding lets go of its Asio timer and
+  // executor now; one with an operation outstanding does so when Asio
+  // destroys that operation (OnWaitDestroyed).
+  void OnContextShutdown() {
+    const std::lock_guard<TimerLock> lock(m_mutex);
+    if (!Idle()) return;
+    m_abandoned = true;
+    m_timer.reset();
+    m_executor.reset();
+  }
+
  private:
   enum class Waiting { kNothing, kTimer, kPost };
   // A reading of the timer's clock with the steady time it was taken at.
@@ -379,7 +429,18 @@ class TimerCore {
     Steady::time_point steady;
   };
 
-  ~TimerCore() = default;
+  ~TimerCore() {
+    const std::lock_guard<std::mutex> lock(m_list->mutex);
+    if (m_list->shut_down) return;
+    if (m_prev != nullptr) {
+      m_prev->m_next = m_next;
+    } else {
+      m_list->head = m_next;
+    }
+    if (m_next != nullptr) m_next->m_prev = m_prev;
+  }
+
+  friend class TimerRegistry;
 
   // Under the mutex: nothing outstanding, nothing being delivered.
   bool Idle() const { return m_waiting == Waiting::kNothing && !m_delivering; }
@@ -566,6 +627,11 @@ class TimerCore {
   const std::shared_ptr<IClock> m_clock;
   const bool m_reads_clock;
   const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
+  // The io_context's timers, this one linked in while it has not shut down
+  // (under the list's mutex).
+  const std::shared_ptr<CoreList> m_list;
+  TimerCore* m_prev = nullptr;
+  TimerCore* m_next = nullptr;
   TimerLock m_mutex;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
   OperationMemory m_memory;
@@ -582,6 +648,15 @@ class TimerCore {
   std::uint64_t m_ticket_end = 0;
   std::uint64_t m_block = 0;
 };
+
+void TimerRegistry::shutdown() {
+  const std::lock_guard<std::mutex> lock(m_list->mutex);
+  m_list->shut_down = true;
+  for (TimerCore* core = std::exchange(m_list->head, nullptr); core != nullptr;
+       core = core->m_next) {
+    core->OnContextShutdown();
+  }
+}
 
 WakeHandler::~WakeHandler() {
   if (m_core != nullptr) m_core->OnWaitDestroyed();
@@ -656,9 +731,16 @@ const T* Target(const net::any_io_executor& executor) {
 template <unsigned int Bits>
 using ContextExecutor = net::io_context::basic_executor_type<std::allocator<void>, Bits>;
 
+net::io_context* FindContext(const net::any_io_executor& executor);
+
 template <unsigned int... Bits>
 net::io_context* FindContext(const net::any_io_executor& executor,
                              std::integer_sequence<unsigned int, Bits...>) {
+  // A strand of an any_io_executor (what make_strand gives for a socket's
+  // executor): the io_context of the executor inside it.
+  if (const auto* stranded = Target<net::strand<net::any_io_executor>>(executor)) {
+    return FindContext(stranded->get_inner_executor());
+  }
   net::io_context* context = nullptr;
   const auto look = [&](auto* plain, auto* stranded) {
     if (context != nullptr) return;
@@ -674,16 +756,20 @@ net::io_context* FindContext(const net::any_io_executor& executor,
   return context;
 }
 
+// Every combination of the three properties an io_context's executor
+// carries in its type (blocking.never, relationship.continuation,
+// outstanding_work.tracked).
+net::io_context* FindContext(const net::any_io_executor& executor) {
+  if (!executor) return nullptr;
+  return FindContext(executor, std::make_integer_sequence<unsigned int, 8>());
+}
+
 // The io_context behind `executor`, which must have one.
 net::io_context& ContextOf(const net::any_io_executor& executor) {
   if (!executor) {
     throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME ": an empty executor");
   }
-  // Every combination of the three properties an io_context's executor
-  // carries in its type (blocking.never, relationship.continuation,
-  // outstanding_work.tracked).
-  net::io_context* context =
-      FindContext(executor, std::make_integer_sequence<unsigned int, 8>());
+  net::io_context* context = FindContext(executor);
   if (context == nullptr) {
     throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME
                                 ": the executor is neither an io_context's nor a strand of one");

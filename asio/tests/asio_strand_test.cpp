@@ -155,6 +155,33 @@ TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {
   pool.join();
 }
 
+// A strand whose inner executor is an any_io_executor holding the
+// io_context's, as make_strand(socket.get_executor()) makes it in
+// connection code: accepted, and the handlers run inside it. A strand of a
+// thread pool's executor is refused all the same.
+TEST(AsioStrandTest, AStrandOfAnAnyIoExecutorIsAccepted) {
+  net::io_context context;
+  const auto strand = net::make_strand(net::any_io_executor(context.get_executor()));
+  TimerFactoryUnderTest factory(strand);
+  EXPECT_EQ(&factory.context(), &context);
+  const auto timer = factory.CreateDurationTimer();
+  int inside = 0;
+  int outside = 0;
+  const auto count = [&] { ++(strand.running_in_this_thread() ? inside : outside); };
+  timer->Start(0us, count, count);
+  timer->Cancel(timer->Start(1h, count, count));
+  context.run();
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(outside, 0);
+  net::thread_pool pool(1);
+  EXPECT_THROW(TimerFactoryUnderTest{net::make_strand(pool.get_executor())},
+               std::invalid_argument);
+  EXPECT_THROW(
+      TimerFactoryUnderTest{net::make_strand(net::any_io_executor(pool.get_executor()))},
+      std::invalid_argument);
+  pool.join();
+}
+
 // A connection that owns its strand-bound timer through its handler is
 // freed with the io_context, strand and all.
 TEST(AsioStrandTest, ATimerOwnedByItsHandlerGoesWithTheIoContext) {

@@ -627,6 +627,46 @@ TEST(AsioTimerLifetimeTest, HandlersThatOwnTheirTimerAreFreedWithTheContext) {
   }
 }
 
+// Timers the program still holds when the io_context is destroyed (a
+// connection freed after its io_context): idle ones (never started, their
+// timings delivered) as well as pending ones touch nothing of the
+// io_context later, whether started, cancelled or destroyed then (the
+// sanitizer build sees any use of Asio's freed services).
+TEST(AsioTimerLifetimeTest, TimersHeldPastTheContextTouchNothingOfIt) {
+  std::atomic<int> runs{0};
+  std::vector<std::shared_ptr<IDurationTimer>> durations;
+  std::vector<std::shared_ptr<IDeadlineTimer>> deadlines;
+  {
+    net::io_context context;
+    AsioTimerFactory factory(context);
+    AsioTimerFactory stranded(net::make_strand(context));
+    for (AsioTimerFactory* f : {&factory, &stranded}) {
+      durations.push_back(f->CreateDurationTimer());  // never started
+      deadlines.push_back(f->CreateDeadlineTimer(std::make_shared<SystemClock>()));
+      const auto delivered = f->CreateDurationTimer();
+      delivered->Start(0us, [&] { ++runs; }, [&] { ++runs; });
+      const auto cancelled = f->CreateSteadyDeadlineTimer();
+      cancelled->Cancel(cancelled->Start(SteadyClock().Now() + 1h, [&] { ++runs; },
+                                         [&] { ++runs; }));
+      const auto pending = f->CreateDurationTimer();
+      pending->Start(1h, [&] { ++runs; }, [&] { ++runs; });
+      durations.push_back(delivered);
+      durations.push_back(pending);
+      deadlines.push_back(cancelled);
+    }
+    context.run_for(5ms);
+    EXPECT_EQ(runs.load(), 4);
+  }
+  for (const auto& timer : durations) {
+    timer->CancelAll();
+    EXPECT_FALSE(timer->Cancel(timer->Start(1us, [&] { ++runs; }, [&] { ++runs; })));
+  }
+  for (const auto& timer : deadlines) timer->CancelAll();
+  durations.clear();
+  deadlines.clear();
+  EXPECT_EQ(runs.load(), 4);
+}
+
 // Timers started, cancelled, cancelled wholesale and destroyed from 8
 // threads against 4 loop threads: every handler runs exactly once.
 TEST(AsioTimerStressTest, EveryHandlerRunsOnceUnderContention) {

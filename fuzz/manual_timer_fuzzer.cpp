@@ -559,6 +559,9 @@ void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
   }
   if (slot.fixed_delay) {
     slot.in_tick = true;  // the next timing is started after the tick
+    // At the top of the range no deadline is a period later: the timer
+    // stops as the tick begins, as a fixed rate does.
+    if (slot.next == kMax) slot.running = false;
   } else if (slot.next == kMax) {
     // No later deadline: the timer stops.
     slot.running = false;
@@ -1163,7 +1166,10 @@ void RepeatingOp(int i, int forced = -1) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
-  LUMETH_FUZZ_TRACE("repeating %d: op %d\n", slot.uid, op);
+  LUMETH_FUZZ_TRACE("repeating %d: op %d (factory %d, steady %lld, next %lld, period %lld%s%s)\n",
+                    slot.uid, op, slot.factory, static_cast<long long>(factory.steady),
+                    static_cast<long long>(slot.next), static_cast<long long>(slot.period),
+                    slot.fixed_delay ? ", fixed delay" : "", slot.running ? ", running" : "");
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;

@@ -128,6 +128,11 @@ struct TimerSlot {
   bool owned = false;
 };
 
+// A restart of a pending timing moves its deadline and leaves the timing
+// queued; when that falls due it starts one timing for the newest deadline
+// (unseen, as a handler run of the factory) in place of firing. Where the
+// deadline it holds or the new one lies 2^62 or more from the epoch, a
+// restart cancels and starts, as Start does.
 struct OneShotSlot {
   std::unique_ptr<OneShotTimer> timer;
   int uid = -1;
@@ -136,8 +141,10 @@ struct OneShotSlot {
   bool running = false;
   bool has_callback = false;
   std::int64_t delay = 0;
-  std::int64_t deadline = 0;
-  std::uint64_t seq = 0;
+  std::int64_t deadline = 0;  // the newest: where it fires
+  std::int64_t queued = 0;    // that of the timing the factory holds
+  bool moved = false;         // restarted since that timing was started
+  std::uint64_t seq = 0;      // of the timing the factory holds
   int object = -1;
 };
 
@@ -155,6 +162,9 @@ struct RepeatingSlot {
   std::uint64_t generation = 0;  // a new one at every Start and Stop
   int object = -1;
 };
+
+// Whether a restart of a OneShotTimer may move a deadline to or from here.
+bool Movable(std::int64_t deadline) { return deadline >= -(kMax / 2) && deadline <= kMax / 2; }
 
 // Whether a RepeatingTimer has a timing pending.
 bool Armed(const RepeatingSlot& slot) { return slot.running && !slot.in_tick; }
@@ -278,7 +288,7 @@ Due NextDue(int f) {
   for (int i = 0; i < kOneShots; ++i) {
     const OneShotSlot& slot = g_oneshots[i];
     if (slot.timer && !slot.orphan && slot.factory == f && slot.running) {
-      consider(Due::kOneShot, i, slot.deadline, g_factories[f].steady, slot.seq);
+      consider(Due::kOneShot, i, slot.queued, g_factories[f].steady, slot.seq);
     }
   }
   for (int i = 0; i < kRepeatings; ++i) {
@@ -306,17 +316,37 @@ bool CountRun(Context& context, std::int64_t due, std::uint64_t seq) {
   return true;
 }
 
-// The cancellations of OneShotTimer and RepeatingTimer timings at the front
-// of the queue, which run unseen; false if the factory stops at the limit
-// before one.
+// What runs unseen before the next handler the harness sees: the
+// cancellations of OneShotTimer and RepeatingTimer timings at the front of
+// the queue, and then, with no cancellation waiting, the expiries of
+// restarted OneShotTimer timings due by the Advance's target, each starting
+// one timing for its newest deadline. False if the factory stops at the
+// limit before one.
 bool RunUnseen(int f, Context& context) {
   FactorySlot& slot = g_factories[f];
-  while (!slot.deferred.empty() && slot.deferred.front().index < 0) {
-    if (!CountRun(context, slot.steady, slot.deferred.front().seq)) return false;
-    slot.deferred.pop_front();
+  for (;;) {
+    while (!slot.deferred.empty() && slot.deferred.front().index < 0) {
+      if (!CountRun(context, slot.steady, slot.deferred.front().seq)) return false;
+      slot.deferred.pop_front();
+      ++slot.runs;
+    }
+    if (!slot.deferred.empty()) return true;
+    const Due due = NextDue(f);
+    if (due.kind != Due::kOneShot || !g_oneshots[due.index].moved ||
+        due.left > Span{context.target} - slot.steady) {
+      return true;
+    }
+    const std::int64_t moment = At(slot.steady, due.left);
+    if (!CountRun(context, moment, due.seq)) return false;
+    MoveTo(f, moment);
     ++slot.runs;
+    OneShotSlot& oneshot = g_oneshots[due.index];
+    LUMETH_FUZZ_TRACE("moved: one-shot %d on to %lld\n", oneshot.uid,
+                      static_cast<long long>(oneshot.deadline));
+    oneshot.queued = oneshot.deadline;
+    oneshot.moved = false;
+    oneshot.seq = g_seq++;
   }
-  return true;
 }
 
 // The Advance in progress for the expiry or delivery now running: checks
@@ -481,6 +511,9 @@ void OnFire(int uid) {
   CHECK(slot.running);
   const int f = slot.factory;
   ExpectNext(f, Due::kOneShot, i, true);
+  // At its newest deadline, never before.
+  CHECK(!slot.moved);
+  CHECK(slot.queued == slot.deadline);
   CHECK(g_factories[f].steady >= slot.deadline);
   slot.running = false;
   RunHandlerAction(f, -1);
@@ -526,6 +559,9 @@ void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
   }
   if (slot.fixed_delay) {
     slot.in_tick = true;  // the next timing is started after the tick
+    // At the top of the range no deadline is a period later: the timer
+    // stops as the tick begins, as a fixed rate does.
+    if (slot.next == kMax) slot.running = false;
   } else if (slot.next == kMax) {
     // No later deadline: the timer stops.
     slot.running = false;
@@ -1041,7 +1077,9 @@ void OneShotOp(int i) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
-  LUMETH_FUZZ_TRACE("one-shot %d: op %d\n", slot.uid, op);
+  LUMETH_FUZZ_TRACE("one-shot %d: op %d (factory %d, steady %lld, deadline %lld)\n", slot.uid, op,
+                    slot.factory, static_cast<long long>(factory.steady),
+                    static_cast<long long>(slot.deadline));
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;
@@ -1059,6 +1097,8 @@ void OneShotOp(int i) {
       slot.has_callback = true;
       slot.delay = delay;
       slot.deadline = SaturatingAdd(factory.steady, delay);
+      slot.queued = slot.deadline;
+      slot.moved = false;
       slot.seq = g_seq++;
       return;
     }
@@ -1069,9 +1109,19 @@ void OneShotOp(int i) {
         slot.timer->Restart();
       }
       if (!slot.has_callback) return;
+      const std::int64_t deadline = SaturatingAdd(factory.steady, slot.delay);
+      if (slot.running && Movable(slot.deadline) && Movable(deadline) &&
+          deadline >= slot.deadline) {
+        // Moves the pending timing's deadline: nothing cancelled or started.
+        slot.deadline = deadline;
+        slot.moved = true;
+        return;
+      }
       InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
       slot.running = true;
-      slot.deadline = SaturatingAdd(factory.steady, slot.delay);
+      slot.deadline = deadline;
+      slot.queued = deadline;
+      slot.moved = false;
       slot.seq = g_seq++;
       return;
     }
@@ -1116,7 +1166,10 @@ void RepeatingOp(int i, int forced = -1) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
-  LUMETH_FUZZ_TRACE("repeating %d: op %d\n", slot.uid, op);
+  LUMETH_FUZZ_TRACE("repeating %d: op %d (factory %d, steady %lld, next %lld, period %lld%s%s)\n",
+                    slot.uid, op, slot.factory, static_cast<long long>(factory.steady),
+                    static_cast<long long>(slot.next), static_cast<long long>(slot.period),
+                    slot.fixed_delay ? ", fixed delay" : "", slot.running ? ", running" : "");
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;

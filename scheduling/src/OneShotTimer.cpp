@@ -1,6 +1,5 @@
 #include "Lumeth/Time/Scheduling/OneShotTimer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -21,14 +20,17 @@ namespace Scheduling {
 // timer: `lazy` holds the deadline the pending timing should fire at, as
 // deadline * 2 + 1 once a restart has moved it past the one the timing was
 // started for (deadline * 2 while not), or kNotQueued where no timing is
-// pending that a restart may move (none started yet, or fired). Restart
-// sets it with a compare-and-swap, without the lock; an expiry claims it
-// with one, under the lock: if a restart moved it, the expiry starts a
-// timing for the newest deadline in place of firing, so the timer is
-// started once per timeout that passes, not once per restart. Stop and a
-// failed Start leave it as it is: after Stop nothing is pending (running is
-// false, the generation has moved on), so a restart that moves it changes
-// nothing, as a restart after Stop must.
+// pending that a restart may move (none started yet, fired, or started for
+// a deadline beyond kFarthest). Restart sets it with a compare-and-swap,
+// without the lock; an expiry claims it with one, under the lock: if a
+// restart moved it, the expiry starts a timing for the newest deadline in
+// place of firing, so the timer is started once per timeout that passes,
+// not once per restart. A restart to a deadline beyond kFarthest cancels
+// and starts under the lock, as Start does: deadlines are never held
+// there by a clamp, which would fire a moved timing early or late. Stop
+// and a failed Start leave it as it is: after Stop nothing is pending
+// (running is false, the generation has moved on), so a restart that moves
+// it changes nothing, as a restart after Stop must.
 class OneShotState final : public ScheduleState {
  public:
   explicit OneShotState(Factory& factory)
@@ -43,14 +45,17 @@ class OneShotState final : public ScheduleState {
   }
 
   static constexpr std::int64_t kNotQueued = std::numeric_limits<std::int64_t>::min();
-  // The deadlines that `lazy` holds: half the range, held at its ends,
-  // some 146,000 years either side of the clock's epoch.
+  // The deadlines that `lazy` holds: the middle half of the range, some
+  // 146,000 years either side of the clock's epoch.
   static constexpr std::int64_t kFarthest = std::numeric_limits<std::int64_t>::max() / 2;
 
+  static bool Holds(TimePoint deadline) {
+    const std::int64_t at = deadline.time_since_epoch().count();
+    return at >= -kFarthest && at <= kFarthest;
+  }
+  // For a deadline that Holds.
   static std::int64_t Encode(TimePoint deadline, bool moved) {
-    const std::int64_t at =
-        std::min(std::max(deadline.time_since_epoch().count(), -kFarthest), kFarthest);
-    return at * 2 + (moved ? 1 : 0);
+    return deadline.time_since_epoch().count() * 2 + (moved ? 1 : 0);
   }
   static TimePoint Decode(std::int64_t word) {
     return TimePoint(Duration((word - (word & 1)) / 2));
@@ -90,20 +95,22 @@ class OneShotState final : public ScheduleState {
     // expiry (of either timing) needs the lock, and a restart that moves it
     // meanwhile moves the new timing, which Commit makes current.
     delay.store(wait.count(), std::memory_order_relaxed);
-    lazy.store(Encode(deadline, false), std::memory_order_release);
+    lazy.store(Holds(deadline) ? Encode(deadline, false) : kNotQueued, std::memory_order_release);
     replacement.Commit(std::move(current));
   }
 
   // Without the lock: moves the pending timing's deadline to `delay` from
-  // now, if one is pending and the new deadline is not before the one it
-  // holds. Returns false where that is not so (the caller then restarts
-  // under the lock).
+  // now, if one is pending (queued in `lazy`) and the new deadline is not
+  // before the one it holds, and is one `lazy` holds. Returns false where
+  // that is not so (the caller then restarts under the lock).
   bool MovePending() {
     std::int64_t word = lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
     const Duration wait(delay.load(std::memory_order_relaxed));
     const TimePoint now = steady != nullptr ? steady->SteadyClock::Now() : clock->Now();
-    const std::int64_t moved = Encode(SaturatingAdd(now, wait), true);
+    const TimePoint deadline = SaturatingAdd(now, wait);
+    if (!Holds(deadline)) return false;
+    const std::int64_t moved = Encode(deadline, true);
     while (word != kNotQueued && moved >= word - (word & 1)) {
       if (lazy.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {

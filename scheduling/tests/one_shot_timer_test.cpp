@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -276,6 +278,44 @@ TEST(OneShotTimerTest, RandomHistoriesFireWhereTheModelSays) {
       ASSERT_EQ(timeout.IsRunning(), running) << "step " << step;
     }
     EXPECT_LE(factory.Pending(), 1u);
+  }
+}
+
+// A restarted timing fires at its newest deadline wherever the clock
+// stands: at the ends of the range, and across the middle half of it.
+TEST(OneShotTimerTest, RestartsFireAtTheNewestDeadlineAcrossTheRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t start;
+    std::int64_t delay;
+    std::int64_t restart_after;
+    std::int64_t fires_at;
+  };
+  const Row rows[] = {
+      {0, 10, 5, 15},
+      {kMax - 100, 10, 5, kMax - 85},
+      {kMin + 100, 10, 5, kMin + 115},
+      {kMax / 2 - 5, 10, 2, kMax / 2 + 7},
+      {-(kMax / 2) - 5, 10, 2, -(kMax / 2) + 7},
+      {kMax - 3, 10, 2, kMax},  // held at the end of the range
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.start);
+    ManualTimerFactory factory{TimePoint(Duration(row.start))};
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    std::vector<std::int64_t> fired;
+    OneShotTimer timeout(factory);
+    timeout.Start(Duration(row.delay), [&] { fired.push_back(Micros(*clock)); });
+    factory.Advance(Duration(row.restart_after));
+    timeout.Restart();
+    factory.Advance(Duration(row.fires_at - 1 - Micros(*clock)));
+    EXPECT_TRUE(fired.empty());
+    EXPECT_TRUE(timeout.IsRunning());
+    factory.Advance(Duration(1));
+    EXPECT_EQ(fired, std::vector<std::int64_t>{row.fires_at});
+    EXPECT_FALSE(timeout.IsRunning());
+    EXPECT_EQ(factory.Pending(), 0u);
   }
 }
 

@@ -65,8 +65,10 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // While a timing is pending, a restart reads the clock and moves the
   // deadline: it takes no lock, allocates nothing and calls nothing of the
   // timer module (unless the new deadline comes before the one it holds, as
-  // on a clock set back: then the pending timing is cancelled and another
-  // started, as by Start). The pending timing, when it falls due, starts
+  // on a clock set back, or either deadline lies 2^62 microseconds, some
+  // 146,000 years, or more from the clock's epoch: then the
+  // pending timing is cancelled and another started, as by Start). The
+  // pending timing, when it falls due, starts
   // one timing for the newest deadline in place of firing, so the module
   // sees one timing per timeout that passes, however often the timer was
   // restarted. If that timing cannot be started, the timer stops

@@ -304,6 +304,9 @@ class TimingQueue {
   // the top bits of the group's number times 2^64 / golden ratio
   // (Fibonacci hashing), so consecutive groups start as far apart as the
   // table allows. A table smaller than a group homes every group at 0.
+  // A group of 16 slots of 16 bytes is four cache lines; larger groups
+  // gain little in order and lengthen the runs under random order (the
+  // longest grows about as the group does).
   static constexpr unsigned kGroupBits = 4;
   static constexpr std::uint64_t kGroupSize = std::uint64_t{1} << kGroupBits;
   std::size_t HomeOf(std::uint64_t ticket) const noexcept {

@@ -82,15 +82,20 @@ struct TimingChain {
 //   to a 4-ary min-heap whose entries carry their key beside the node, so
 //   that sifting compares without touching the nodes.
 // - Tickets find their node through an open-addressing table (Robin Hood
-//   linear probing) of nodes beside their mixed tickets. A ticket's home
-//   slot is a multiplicative hash of it (see Mix), not its low bits: homes
-//   at the low bits are one probe while timings finish in the order they
-//   started, but under restarts in random order the live tickets spread
-//   over a window far wider than the table, and runs grow with the history
-//   of tickets to thousands of slots. Hashed, the pending tickets' homes
-//   stay spread whatever the order of restarts (unless it were chosen in
-//   step with the multiplier): about one probe a lookup, and runs of a few
-//   slots, at any history.
+//   linear probing) of nodes beside their tickets. Tickets are homed in
+//   groups of kGroupSize consecutive ones: a group's tickets have
+//   consecutive home slots, and where the group starts is a multiplicative
+//   hash of the group's number (see HomeOf). Timings started and finished
+//   in order then walk the table a few cache lines per group, as homes at
+//   the ticket's low bits would; and since groups land spread evenly over
+//   the table, whatever subset of the tickets stays pending spreads too,
+//   with no memory of the tickets that came before. Homes at the low bits
+//   alone let runs grow with the history of tickets to thousands of slots
+//   under restarts in random order; a hash of each ticket alone keeps them
+//   short but costs a cache miss per ticket in any order. Grouped: about
+//   one probe a lookup in any order and runs of a few groups at most, also
+//   when the pending tickets share their low bits (every sixteenth one
+//   staying, say), which homes them all at one place of their groups.
 // - Nodes come from chunks that never move and are recycled through a free
 //   list; the queue keeps what it has grown to until it is destroyed.
 //
@@ -162,12 +167,11 @@ class TimingQueue {
   // The pending timing with this ticket, or null.
   TimingNode* Find(std::uint64_t ticket) const noexcept {
     if (ticket == 0 || m_index.empty()) return nullptr;
-    const std::uint64_t mixed = Mix(ticket);
     std::size_t distance = 0;
-    for (std::size_t i = HomeOf(mixed);; i = (i + 1) & Mask(), ++distance) {
+    for (std::size_t i = HomeOf(ticket);; i = (i + 1) & Mask(), ++distance) {
       const IndexEntry& entry = m_index[i];
       if (entry.node == nullptr) return nullptr;
-      if (entry.mixed == mixed) return entry.node;
+      if (entry.ticket == ticket) return entry.node;
       // Entries lie in the order of their homes: past one that sits nearer
       // its home than this ticket would, the ticket is not there.
       if (Distance(i) < distance) return nullptr;
@@ -240,11 +244,11 @@ class TimingQueue {
     std::int64_t key;
     TimingNode* node;
   };
-  // A slot of the index: a node and its ticket, mixed (see Mix), or a null
-  // node. With the mixed ticket at hand, probing compares and measures
-  // distances without touching the nodes.
+  // A slot of the index: a node and its ticket, or a null node. With the
+  // ticket at hand, probing compares and measures distances without
+  // touching the nodes.
   struct IndexEntry {
-    std::uint64_t mixed;
+    std::uint64_t ticket;
     TimingNode* node;
   };
   // Chunks double from a few nodes, so that a timer with one timing at a
@@ -296,32 +300,33 @@ class TimingQueue {
   }
 
   std::size_t Mask() const noexcept { return m_index.size() - 1; }
-  // A ticket's home slot is the top bits of its mix, the ticket times
-  // 2^64 / golden ratio (Fibonacci hashing). Consecutive tickets land as
-  // far apart as the table allows and never twice in one slot before it is
-  // full, so timings started and finished in order still probe about once;
-  // and since their homes are spread evenly, whatever subset of them stays
-  // pending spreads too, with no memory of the tickets that came before.
-  // The multiplier is odd, so the mix is a bijection: equal mixes mean
-  // equal tickets.
-  static std::uint64_t Mix(std::uint64_t ticket) noexcept {
-    return ticket * 0x9e3779b97f4a7c15ULL;
-  }
-  std::size_t HomeOf(std::uint64_t mixed) const noexcept {
-    return static_cast<std::size_t>(mixed >> m_shift);
+  // A ticket's home: its place in its group, after where the group starts,
+  // the top bits of the group's number times 2^64 / golden ratio
+  // (Fibonacci hashing), so consecutive groups start as far apart as the
+  // table allows. A table smaller than a group homes every group at 0.
+  // A group of 16 slots of 16 bytes is four cache lines; larger groups
+  // gain little in order and lengthen the runs under random order (the
+  // longest grows about as the group does).
+  static constexpr unsigned kGroupBits = 4;
+  static constexpr std::uint64_t kGroupSize = std::uint64_t{1} << kGroupBits;
+  std::size_t HomeOf(std::uint64_t ticket) const noexcept {
+    // m_shift is at most 63: the extra 1 keeps the shift in range when the
+    // table holds one group or less.
+    const std::uint64_t start = ((ticket >> kGroupBits) * 0x9e3779b97f4a7c15ULL) >> 1 >> m_shift;
+    return static_cast<std::size_t>((start << kGroupBits) | (ticket & (kGroupSize - 1))) & Mask();
   }
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
-    return (i - HomeOf(m_index[i].mixed)) & Mask();
+    return (i - HomeOf(m_index[i].ticket)) & Mask();
   }
 
   // Robin Hood insertion: an entry displaced further than the one it meets
   // takes that one's slot, so entries lie in the order of their homes and
   // lookups and erasures stop early.
-  void IndexInsert(TimingNode* node) noexcept { IndexInsert(IndexEntry{Mix(node->ticket), node}); }
+  void IndexInsert(TimingNode* node) noexcept { IndexInsert(IndexEntry{node->ticket, node}); }
   void IndexInsert(IndexEntry moving) noexcept {
     std::size_t distance = 0;
-    for (std::size_t i = HomeOf(moving.mixed);; i = (i + 1) & Mask(), ++distance) {
+    for (std::size_t i = HomeOf(moving.ticket);; i = (i + 1) & Mask(), ++distance) {
       if (m_index[i].node == nullptr) {
         m_index[i] = moving;
         return;
@@ -336,9 +341,8 @@ class TimingQueue {
 
   // Backward-shift erasure: no tombstones, so lookups stay short.
   void IndexErase(std::uint64_t ticket) noexcept {
-    const std::uint64_t mixed = Mix(ticket);
-    std::size_t hole = HomeOf(mixed);
-    while (m_index[hole].mixed != mixed || m_index[hole].node == nullptr) {
+    std::size_t hole = HomeOf(ticket);
+    while (m_index[hole].ticket != ticket || m_index[hole].node == nullptr) {
       hole = (hole + 1) & Mask();
     }
     for (std::size_t i = (hole + 1) & Mask();
@@ -352,8 +356,9 @@ class TimingQueue {
   void Rehash(std::size_t size) {
     std::vector<IndexEntry> index(size, IndexEntry{0, nullptr});  // may throw: nothing changed yet
     m_index.swap(index);
-    m_shift = 64;
-    for (std::size_t n = size; n > 1; n >>= 1) --m_shift;
+    unsigned bits = 0;  // log2 of the size
+    for (std::size_t n = size; n > 1; n >>= 1) ++bits;
+    m_shift = 63 - (bits > kGroupBits ? bits - kGroupBits : 0);
     for (const IndexEntry& entry : index) {
       if (entry.node != nullptr) IndexInsert(entry);
     }
@@ -387,7 +392,7 @@ class TimingQueue {
   TimingNode* m_lane_tail = nullptr;
   std::vector<HeapEntry> m_heap;
   std::vector<IndexEntry> m_index;
-  unsigned m_shift = 64;  // 64 - log2 of the index's size
+  unsigned m_shift = 63;  // 63 - log2 of the number of groups the index holds
   std::size_t m_count = 0;
 };
 

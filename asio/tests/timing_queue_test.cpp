@@ -56,4 +56,37 @@ TEST(TimingQueueTest, RandomOrderRestartsKeepProbesShort) {
   RecordProperty("longest_probe", static_cast<int>(longest));
 }
 
+// Timings that stay pending among many that finish at once, one in every
+// `stride` tickets: a long timeout among short ones. The pending tickets
+// then share their low bits, so whatever part of a ticket homes it must
+// still spread them over the table.
+TEST(TimingQueueTest, PendingTicketsSharingLowBitsKeepProbesShort) {
+  for (const std::uint64_t stride : {2u, 16u, 128u}) {
+    SCOPED_TRACE(stride);
+    constexpr std::size_t kPending = 28'000;  // 85% of the index's slots
+    TimingQueue queue;
+    std::vector<TimingNode*> pending;
+    std::vector<TimingNode*> finishing;
+    std::uint64_t ticket = 1;
+    std::int64_t key = 0;
+    for (std::size_t i = 0; i < kPending; ++i) {
+      for (std::uint64_t s = 0; s < stride; ++s) {
+        queue.Reserve();
+        TimingNode* node =
+            queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
+        (s == 0 ? pending : finishing).push_back(node);
+      }
+      for (TimingNode* node : finishing) {
+        queue.Remove(node);
+        node->handler = nullptr;
+        queue.Free(node);
+      }
+      finishing.clear();
+    }
+    EXPECT_EQ(queue.size(), kPending);
+    for (TimingNode* node : pending) ASSERT_EQ(queue.Find(node->ticket), node);
+    EXPECT_LE(queue.LongestProbe(), 128u);
+  }
+}
+
 }  // namespace

@@ -654,7 +654,12 @@ TEST(AsioTimerLifetimeTest, TimersHeldPastTheContextTouchNothingOfIt) {
       durations.push_back(pending);
       deadlines.push_back(cancelled);
     }
-    context.run_for(5ms);
+    // Until the four finished timings have run, however slow the machine
+    // (valgrind); the pending ones stay pending.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (runs.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+      context.run_one_for(100ms);
+    }
     EXPECT_EQ(runs.load(), 4);
   }
   for (const auto& timer : durations) {

@@ -206,11 +206,18 @@ void Calendars() {
 #endif
 
 #if defined(LUMETH_CONSUMER_ASIO)
-Task LoopSleeper(IDurationTimer& timer, int& woke, asio::io_context& context) {
+// Sleeps twice, then on until the repeating timer has ticked three times
+// (a slow machine, or Wine, may tick less often than every 300 us), then
+// stops the loop.
+Task LoopSleeper(IDurationTimer& timer, int& woke, const int& ticks, asio::io_context& context) {
   co_await Scheduling::SleepFor(timer, Duration(1'000));
   ++woke;
   co_await Scheduling::SleepFor(timer, Duration(1'000));
   ++woke;
+  for (int round = 0; round < 10'000; ++round) {
+    if (ticks >= 3) break;
+    co_await Scheduling::SleepFor(timer, Duration(1'000));
+  }
   context.stop();
 }
 
@@ -225,7 +232,7 @@ void OnAnIoContext() {
   repeating.Start(Duration(300), [&] { ++ticks; });
   timeout.Start(Duration(500), [&] { ++fired; });
   const auto timer = factory.CreateDurationTimer();
-  Task task = LoopSleeper(*timer, woke, context);
+  Task task = LoopSleeper(*timer, woke, ticks, context);
   context.run();
   Check(woke == 2, "a coroutine slept twice on the io_context");
   Check(ticks >= 3, "the repeating timer ticked on the io_context");

@@ -315,13 +315,6 @@ TEST(AwaitTest, ACoroutineDestroyedWhileItSleepsOnAnIoContextIsNeverResumed) {
 // A stop requested from another thread ends a long sleep on an io_context,
 // with Cancelled, on the loop.
 TEST(AwaitTest, AStopRequestEndsASleepOnAnIoContext) {
-#if defined(_WIN32)
-  // Under Wine this has been seen to hang now and then with no thread
-  // running (the stop callback's cross-thread hand-over in MinGW's
-  // standard library, or the timer lock's Windows path): left out there
-  // until it is understood; the stoppable sleeps' other tests run.
-  GTEST_SKIP() << "hangs intermittently under Wine; under investigation";
-#endif
   asio::io_context context;
   Asio::AsioTimerFactory factory(context);
   const auto timer = factory.CreateDurationTimer();

@@ -33,8 +33,9 @@ namespace Scheduling {
 // it changes nothing, as a restart after Stop must.
 class OneShotState final : public ScheduleState {
  public:
-  explicit OneShotState(Factory& factory)
-      : ScheduleState(factory),
+  template <typename... On>
+  explicit OneShotState(On&&... on)
+      : ScheduleState(std::forward<On>(on)...),
         // The library's own steady clock, exactly, is read without the
         // virtual call (a restart then touches the state and not the
         // clock's object).
@@ -150,6 +151,9 @@ class OneShotState final : public ScheduleState {
 };
 
 OneShotTimer::OneShotTimer(Factory& factory) : m_state(std::make_shared<OneShotState>(factory)) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared)
+    : m_state(std::make_shared<OneShotState>(shared.m_clock, shared.m_timer)) {}
 
 OneShotTimer::~OneShotTimer() { m_state->Stop(); }
 

@@ -223,6 +223,9 @@ class RepeatingState final : public ScheduleState {
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
+    : m_state(std::make_shared<RepeatingState>(shared.m_clock, shared.m_timer)) {}
+
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 
 namespace {

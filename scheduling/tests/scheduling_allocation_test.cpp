@@ -60,6 +60,26 @@ TEST(SchedulingAllocationTest, AFailedStartOfAOneShotTimerChangesNothing) {
   }
 }
 
+// A timer made on a SharedTimer allocates its own state and nothing of the
+// module; restarting its pending timeout allocates nothing at all.
+TEST(SchedulingAllocationTest, ATimerOnASharedTimerAllocatesItsStateOnly) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  std::int64_t before = Allocations::Count();
+  Scheduling::OneShotTimer timeout(shared);
+  Scheduling::RepeatingTimer ticking(shared);
+  EXPECT_EQ(Allocations::Count() - before, 2);
+  int fired = 0;
+  timeout.Start(1h, [&] { ++fired; });
+  before = Allocations::Count();
+  for (int i = 0; i < 1000; ++i) timeout.Restart();
+  EXPECT_EQ(Allocations::Count(), before);
+  timeout.Stop();
+  context.run();
+  EXPECT_EQ(fired, 0);
+}
+
 TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {
   for (std::int64_t fail_at = 1;; ++fail_at) {
     SCOPED_TRACE(fail_at);

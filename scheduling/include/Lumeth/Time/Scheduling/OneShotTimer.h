@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Lumeth/Time/Scheduling/Export.h"
+#include "Lumeth/Time/Scheduling/SharedTimer.h"
 
 namespace Lumeth {
 namespace Time {
@@ -48,6 +49,9 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit OneShotTimer(Factory& factory);
+  // On the clock and timer of `shared`, which this timer shares with the
+  // others made on it (see SharedTimer). Allocates its own state only.
+  explicit OneShotTimer(const SharedTimer& shared);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
   ~OneShotTimer();

@@ -15,8 +15,10 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "CountingNew.h"
 
@@ -78,6 +80,60 @@ TEST(SchedulingAllocationTest, ATimerOnASharedTimerAllocatesItsStateOnly) {
   timeout.Stop();
   context.run();
   EXPECT_EQ(fired, 0);
+}
+
+// On a SharedTimer, every allocation of one timer's Start made to fail in
+// turn, with the others' timings pending in the same queue and the queue at
+// every size it grows at: the failed Start changes nothing of its own timer
+// nor of the others, which all fire once, and nothing leaks.
+TEST(SchedulingAllocationTest, AFailedStartOnASharedTimerLeavesTheOthersAlone) {
+  for (int others = 0; others <= 40; ++others) {
+    for (std::int64_t fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(::testing::Message() << others << " others, allocation " << fail_at);
+      const std::int64_t outstanding = Allocations::Outstanding();
+      int first = 0;
+      int second = 0;
+      int fired = 0;
+      bool accepted = false;
+      bool failed = false;
+      {
+        asio::io_context context;
+        AsioTimerFactory factory(context);
+        const Scheduling::SharedTimer shared(factory);
+        std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
+        for (int i = 0; i < others; ++i) {
+          timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared));
+          // Out of deadline order, so that the queue keeps a heap too.
+          timers.back()->Start(std::chrono::microseconds(100 + (i * 37) % 400), [&] { ++fired; });
+        }
+        Scheduling::RepeatingTimer ticking(shared);
+        int ticks = 0;
+        ticking.Start(300us, [&] {
+          if (++ticks == 2) ticking.Stop();
+        });
+        Scheduling::OneShotTimer timeout(shared);
+        timeout.Start(2ms, [&] { ++first; });
+        Allocations::FailAt(fail_at);
+        try {
+          timeout.Start(1ms, [&] { ++second; });
+          accepted = true;
+        } catch (const std::bad_alloc&) {
+        }
+        failed = Allocations::Failed();
+        Allocations::FailAt(0);
+        EXPECT_TRUE(timeout.IsRunning());
+        context.run();
+        EXPECT_FALSE(timeout.IsRunning());
+        EXPECT_EQ(ticks, 2);
+      }
+      EXPECT_EQ(accepted, !failed);
+      EXPECT_EQ(first, accepted ? 0 : 1);
+      EXPECT_EQ(second, accepted ? 1 : 0);
+      EXPECT_EQ(fired, others);
+      EXPECT_EQ(Allocations::Outstanding(), outstanding);
+      if (!failed) break;
+    }
+  }
 }
 
 TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {

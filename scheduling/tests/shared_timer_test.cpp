@@ -10,20 +10,26 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
-#include <thread>
 #endif
 
 namespace {
@@ -32,6 +38,7 @@ using namespace Lumeth::Time;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::RepeatingTimer;
 using Lumeth::Time::Scheduling::SharedTimer;
+using Lumeth::Time::Testing::CancelDelivery;
 using Lumeth::Time::Testing::ManualTimerFactory;
 
 std::int64_t Micros(const IClock& clock) { return clock.Now().time_since_epoch().count(); }
@@ -175,6 +182,29 @@ TEST(SharedTimerTest, CopiesShareOneClockAndTimer) {
   EXPECT_EQ(factory.timers, 2);
 }
 
+// Several threads make timers on one SharedTimer, and copies of it, at
+// once, and start them (a data race here shows under ThreadSanitizer).
+TEST(SharedTimerTest, ThreadsMakeTimersOnOneSharedTimerAtOnce) {
+  CountingFactory factory;
+  const SharedTimer shared(factory);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 200; ++i) {
+        const SharedTimer copy = shared;
+        OneShotTimer timeout(shared);
+        RepeatingTimer ticking(copy);
+        timeout.Start(Duration(10), [] {});
+        ticking.Start(Duration(10), [] {});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(factory.clocks, 1);
+  EXPECT_EQ(factory.timers, 1);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
 TEST(SharedTimerTest, AFactoryThatMakesNoClockOrTimerIsRefused) {
   for (const bool no_clock : {true, false}) {
     SCOPED_TRACE(no_clock);
@@ -183,6 +213,254 @@ TEST(SharedTimerTest, AFactoryThatMakesNoClockOrTimerIsRefused) {
     factory.no_timer = !no_clock;
     EXPECT_THROW(SharedTimer{factory}, std::invalid_argument);
   }
+}
+
+// Callbacks acting on the other timers of their shared timer, in both
+// delivery modes of manual time and across the ends of the range, each
+// action checked at once against a model of every timer: a one-shot timer
+// fires at its last Start or Restart plus its delay (held at the top of the
+// range), once, unless stopped, started again or destroyed first; a
+// repeating timer ticks at every period after its Start, and stops after a
+// tick at the top of the range. What a callback does to a timer due at the
+// same moment (later in the same batch) is seen by that timer's expiry.
+TEST(SharedTimerTest, CallbacksThatActOnTheOtherTimersKeepEachOnesModel) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::size_t kSlots = 8;
+  // Where restarts stop moving their timing in place and start another.
+  constexpr std::int64_t kFarthest = kMax / 2;
+  const std::int64_t starts[] = {0, kFarthest - 300, -kFarthest - 300, kMax - 3000, kMin + 100};
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    for (const std::int64_t start : starts) {
+      for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(::testing::Message() << "deferred " << (delivery == CancelDelivery::Deferred)
+                                          << ", start " << start << ", seed " << seed);
+        ManualTimerFactory factory(TimePoint(Duration(start)), delivery);
+        const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+        std::optional<SharedTimer> shared(std::in_place, factory);
+        struct Slot {
+          std::unique_ptr<OneShotTimer> one;     // slots 0 .. 5
+          std::unique_ptr<RepeatingTimer> ticks;  // slots 6, 7 (7 on a fixed delay)
+          bool started = false, running = false;
+          std::int64_t delay = 0, due = 0;
+          int token = 0;  // of the last Start
+        };
+        std::vector<Slot> slots(kSlots);
+        const auto make = [&](std::size_t i) {
+          if (i < 6) {
+            slots[i].one = std::make_unique<OneShotTimer>(*shared);
+          } else {
+            slots[i].ticks = std::make_unique<RepeatingTimer>(*shared);
+          }
+          slots[i].started = slots[i].running = false;
+        };
+        for (std::size_t i = 0; i < kSlots; ++i) make(i);
+        const auto later = [](std::int64_t now, std::int64_t by) {
+          return now > kMax - by ? kMax : now + by;
+        };
+        std::mt19937 random(seed);
+        int tokens = 0;
+        int faults = 0;
+        int fired = 0;
+        int budget = 0;  // of actions from callbacks, per Advance
+        std::function<void(bool)> act;
+        const auto on_fire = [&](std::size_t i, int token) {
+          Slot& s = slots[i];
+          const std::int64_t now = Micros(*clock);
+          ++fired;
+          if (!s.running || s.token != token || s.due != now) {
+            ++faults;
+            ADD_FAILURE() << "slot " << i << " fired at " << now << ", model: running " << s.running
+                          << ", due " << s.due << ", token " << s.token << " (fired " << token << ")";
+          }
+          if (s.one || s.due == kMax) {
+            s.running = false;
+          } else {
+            s.due = later(now, s.delay);
+          }
+          if (budget > 0) {
+            --budget;
+            act(true);
+          }
+        };
+        act = [&](bool inside) {
+          const std::size_t i = random() % kSlots;
+          Slot& s = slots[i];
+          const std::int64_t now = Micros(*clock);
+          const auto what = random() % (inside ? 10 : 12);
+          if (!s.one && !s.ticks) {
+            make(i);
+          } else if (what < 4) {
+            s.delay = 1 + static_cast<std::int64_t>(random() % 40);
+            const int token = ++tokens;
+            if (s.one) {
+              s.one->Start(Duration(s.delay), [&on_fire, i, token] { on_fire(i, token); });
+            } else if (i == 6) {
+              s.ticks->Start(Duration(s.delay), [&on_fire, i, token] { on_fire(i, token); });
+            } else {
+              Scheduling::RepeatOptions options;
+              options.period = Duration(s.delay);
+              options.mode = Scheduling::Repeat::FixedDelay;
+              s.ticks->Start(options, [&on_fire, i, token](const Scheduling::Tick&) { on_fire(i, token); });
+            }
+            s.token = token;
+            s.started = s.running = true;
+            s.due = later(now, s.delay);
+          } else if (what < 7) {
+            if (s.one) {
+              s.one->Restart();
+              if (s.started) {
+                s.running = true;
+                s.due = later(now, s.delay);
+              }
+            }
+          } else if (what < 9) {
+            if (s.one) s.one->Stop();
+            if (s.ticks) s.ticks->Stop();
+            s.started = s.running = false;
+          } else if (what == 9) {
+            s.one.reset();
+            s.ticks.reset();
+            s.started = s.running = false;
+          } else {
+            // Outside: time moves; whatever is due on the way fires.
+            const std::int64_t to = later(now, static_cast<std::int64_t>(random() % 30));
+            budget = 40;
+            factory.Advance(Duration(to - now));
+            for (std::size_t k = 0; k < kSlots; ++k) {
+              const bool on = slots[k].one ? slots[k].one->IsRunning()
+                                           : slots[k].ticks && slots[k].ticks->IsRunning();
+              EXPECT_EQ(on, slots[k].running) << "slot " << k;
+              if (slots[k].running && slots[k].due <= to) {
+                ++faults;
+                ADD_FAILURE() << "slot " << k << " due at " << slots[k].due << " did not fire by " << to;
+              }
+            }
+          }
+        };
+        for (int step = 0; step < 1500 && faults == 0; ++step) {
+          if (step == 700) shared.reset();  // the timers keep their shares
+          if (!shared) shared.emplace(factory);  // new timers on another one
+          act(false);
+        }
+        EXPECT_GT(fired, 100);
+        slots.clear();
+        factory.Advance(Duration::zero());  // deferred cancellations
+        EXPECT_EQ(factory.Pending(), 0u);
+      }
+    }
+  }
+}
+
+// Every timer, and the last copy of the SharedTimer, destroyed by one
+// callback of the batch in which all of them fall due: the module timer
+// goes from inside its own handler, and nothing after that callback runs.
+// Returns how many callbacks ran; `run` runs the module until it is idle.
+int DestroyEverythingFromTheFifthCallback(Factory& factory, const std::function<void()>& run) {
+  struct Everything {
+    std::optional<SharedTimer> shared;
+    std::vector<std::unique_ptr<OneShotTimer>> one_shots;
+    std::unique_ptr<RepeatingTimer> ticking;
+  };
+  auto everything = std::make_unique<Everything>();
+  everything->shared.emplace(factory);
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 10; ++i) {
+    everything->one_shots.push_back(std::make_unique<OneShotTimer>(*everything->shared));
+    // One deadline: due in one batch, in the order started.
+    everything->one_shots.back()->Start(Duration(100), [&, i] {
+      fired.fetch_add(1);
+      if (i == 4) everything.reset();
+    });
+  }
+  everything->ticking = std::make_unique<RepeatingTimer>(*everything->shared);
+  everything->ticking->Start(Duration(100), [&] { fired.fetch_add(1); });
+  run();
+  EXPECT_EQ(everything, nullptr);
+  return fired.load();
+}
+
+TEST(SharedTimerTest, ACallbackMayDestroyEveryTimerAndTheLastSharedTimer) {
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    SCOPED_TRACE(delivery == CancelDelivery::Deferred);
+    ManualTimerFactory factory(delivery);
+    EXPECT_EQ(DestroyEverythingFromTheFifthCallback(factory, [&] { factory.Advance(Duration(200)); }), 5);
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
+// A callback that destroys the factory, with other timings due in the same
+// batch: nothing more runs, and the timers on the shared timer, which
+// outlive the factory, may still be called and destroyed.
+TEST(SharedTimerTest, ACallbackMayDestroyTheFactory) {
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    SCOPED_TRACE(delivery == CancelDelivery::Deferred);
+    auto factory = std::make_unique<ManualTimerFactory>(delivery);
+    ManualTimerFactory* const advancing = factory.get();
+    auto shared = std::make_unique<SharedTimer>(*factory);
+    std::vector<int> fired;
+    OneShotTimer first(*shared), second(*shared), third(*shared);
+    RepeatingTimer ticking(*shared);
+    ticking.Start(Duration(5), [&] { fired.push_back(4); });  // at 5; at 10 after the others
+    first.Start(Duration(10), [&] {
+      fired.push_back(1);
+      second.Stop();
+      factory.reset();
+      third.Start(Duration(1), [&] { fired.push_back(5); });
+    });
+    second.Start(Duration(10), [&] { fired.push_back(2); });
+    third.Start(Duration(10), [&] { fired.push_back(3); });
+    advancing->Advance(Duration(20));
+    EXPECT_EQ(fired, (std::vector<int>{4, 1}));
+    third.Restart();
+    ticking.Stop();
+    shared.reset();
+  }
+}
+
+// A timer that cannot start its timing (its Start, its Restart, or the
+// move of a restarted timing to its newest deadline, refused by the module)
+// changes nothing of the other timers on the shared timer, also of one due
+// in the very batch whose handler failed.
+TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
+  LumethTest::ScriptedFactory factory;
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  const SharedTimer shared(factory);
+  std::vector<std::int64_t> fired;  // the callbacks' numbers * 1000 + the time
+  const auto note = [&](int number) { fired.push_back(number * 1000 + Micros(*clock)); };
+  OneShotTimer first(shared), second(shared), third(shared);
+  RepeatingTimer ticking(shared);
+  first.Start(Duration(10), [&] { note(1); });
+  second.Start(Duration(20), [&] { note(2); });
+  ticking.Start(Duration(15), [&] { note(4); });
+  factory.script.fail_next = true;
+  EXPECT_THROW(third.Start(Duration(5), [&] { note(3); }), std::runtime_error);
+  factory.script.fail_next = true;
+  EXPECT_THROW(ticking.Start(Duration(1), [&] { note(9); }), std::runtime_error);
+  factory.script.fail_next = true;
+  EXPECT_THROW(first.Start(Duration(1), [&] { note(9); }), std::runtime_error);
+  EXPECT_FALSE(third.IsRunning());
+  factory.manual.Advance(Duration(5));
+  second.Restart();  // moves its timing to 25
+  factory.manual.Advance(Duration(25));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{1010, 4015, 2025, 4030}));
+  // A restarted timing whose move fails, with another due at that moment:
+  // the exception comes out of Advance, the failed timer stops, and the
+  // other fires at the next Advance, at its own moment.
+  fired.clear();
+  third.Start(Duration(10), [&] { note(3); });  // at 40
+  second.Start(Duration(10), [&] { note(2); });
+  factory.manual.Advance(Duration(5));
+  third.Restart();
+  ticking.Stop();
+  factory.script.fail_next = true;
+  EXPECT_THROW(factory.manual.Advance(Duration(10)), std::runtime_error);
+  EXPECT_FALSE(third.IsRunning());
+  EXPECT_TRUE(second.IsRunning());
+  factory.manual.Advance(Duration::zero());
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired, std::vector<std::int64_t>{2040});
+  EXPECT_EQ(factory.manual.Pending(), 0u);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -237,6 +515,221 @@ TEST(SharedTimerAsioTest, CallbacksOfTheTimersOnOneSharedTimerNeverRunAtOnce) {
   EXPECT_GT(ticks.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(early.load(), 0);
+}
+
+using namespace std::chrono_literals;
+
+TEST(SharedTimerAsioTest, ACallbackMayDestroyEveryTimerAndTheLastSharedTimer) {
+  for (const int threads : {1, 4}) {
+    for (const bool strand : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, strand " << strand);
+      asio::io_context context;
+      std::optional<Asio::AsioTimerFactory> factory;
+      if (strand) {
+        factory.emplace(asio::make_strand(context));
+      } else {
+        factory.emplace(context);
+      }
+      const int fired = DestroyEverythingFromTheFifthCallback(*factory, [&] {
+        std::vector<std::thread> loop;
+        for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context.run(); });
+        for (std::thread& thread : loop) thread.join();
+      });
+      EXPECT_EQ(fired, 5);
+    }
+  }
+}
+
+// Timers on one shared timer whose callbacks start, restart, stop, destroy
+// and remake each other, while two other threads do the same, on an
+// io_context run by one or four threads, through the context or a strand:
+// the callbacks never run at once, and none runs on once a Stop or the
+// destruction of its timer, made elsewhere, has returned.
+TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
+  constexpr std::size_t kSlots = 12;
+  struct Slot {
+    std::mutex mutex;  // around the calls of the threads, and remaking
+    std::unique_ptr<OneShotTimer> one_shot;
+    std::unique_ptr<RepeatingTimer> ticking;
+    std::atomic<std::uint64_t> dead_below{0};  // Starts before this one are stopped
+  };
+  struct World {
+    explicit World(Factory& factory) : shared(factory) {
+      for (std::size_t i = 0; i < kSlots; ++i) Make(i);
+    }
+    void Make(std::size_t i) {
+      if (i % 4 == 3) {
+        slots[i].ticking = std::make_unique<RepeatingTimer>(shared);
+      } else {
+        slots[i].one_shot = std::make_unique<OneShotTimer>(shared);
+      }
+    }
+    // Checked as it ends: a Stop or destruction that returned meanwhile
+    // waited for it, unless this very callback made it.
+    void Fired(std::size_t i, std::uint64_t start, std::mt19937& random) {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      fired.fetch_add(1);
+      if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+      const std::size_t acted_on = random() % kSlots;
+      const bool stopped_itself = Act(acted_on, random, true) && acted_on == i;
+      if (!stopped_itself && start < slots[i].dead_below.load()) late.fetch_add(1);
+      inside.fetch_sub(1);
+    }
+    // Whether it stopped or destroyed the slot's timer. A callback only
+    // tries the slot's lock: a thread may hold it around a Stop that waits
+    // for this callback.
+    bool Act(std::size_t i, std::mt19937& random, bool from_callback) {
+      Slot& slot = slots[i];
+      std::unique_lock<std::mutex> lock(slot.mutex, std::defer_lock);
+      if (!from_callback) {
+        lock.lock();
+      } else if (!lock.try_lock()) {
+        return false;
+      }
+      const auto what = random() % 10;
+      const auto seed = static_cast<unsigned>(random());
+      if (!slot.one_shot && !slot.ticking) {
+        Make(i);
+      } else if (what < 4) {
+        const std::uint64_t start = starts.fetch_add(1);
+        auto own = std::make_shared<std::mt19937>(seed);
+        const Callback fire = [this, i, start, own] { Fired(i, start, *own); };
+        if (slot.one_shot) {
+          slot.one_shot->Start(Duration(static_cast<std::int64_t>(seed % 300)), fire);
+        } else {
+          slot.ticking->Start(Duration(1 + static_cast<std::int64_t>(seed % 200)), fire);
+        }
+      } else if (what < 7) {
+        if (slot.one_shot) slot.one_shot->Restart();
+      } else {
+        const std::uint64_t stopped = starts.load();
+        if (what < 9) {
+          if (slot.one_shot) slot.one_shot->Stop();
+          if (slot.ticking) slot.ticking->Stop();
+        } else {
+          slot.one_shot.reset();
+          slot.ticking.reset();
+        }
+        slot.dead_below.store(stopped);
+        return true;
+      }
+      return false;
+    }
+    SharedTimer shared;
+    Slot slots[kSlots];
+    std::atomic<std::uint64_t> starts{1};
+    std::atomic<int> inside{0}, overlaps{0}, late{0}, fired{0};
+  };
+  for (const int threads : {1, 4}) {
+    for (const bool strand : {false, true}) {
+      for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, strand " << strand << ", seed " << seed);
+        asio::io_context context;
+        std::optional<Asio::AsioTimerFactory> factory;
+        if (strand) {
+          factory.emplace(asio::make_strand(context));
+        } else {
+          factory.emplace(context);
+        }
+        World world(*factory);
+        auto work = asio::make_work_guard(context);
+        std::vector<std::thread> loop;
+        for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context.run(); });
+        std::vector<std::thread> callers;
+        for (unsigned c = 0; c < 2; ++c) {
+          callers.emplace_back([&, c] {
+            std::mt19937 random(seed * 2 + c);
+            for (int step = 0; step < 3000; ++step) {
+              world.Act(random() % kSlots, random, false);
+              if (step % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            }
+          });
+        }
+        for (std::thread& caller : callers) caller.join();
+        // Torn down with timings pending, by the io_context first.
+        work.reset();
+        context.stop();
+        for (std::thread& thread : loop) thread.join();
+        EXPECT_EQ(world.overlaps.load(), 0);
+        EXPECT_EQ(world.late.load(), 0);
+        EXPECT_GT(world.fired.load(), 100);
+      }
+    }
+  }
+}
+
+// Many timings pending on one shared timer when the io_context goes, in
+// every order of the io_context, the timers and the SharedTimer, after the
+// io_context ran for a while (or never), on the context or a strand.
+TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
+  for (int order = 0; order < 6; ++order) {
+    for (const int threads : {0, 1, 4}) {
+      for (const bool strand : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "order " << order << ", " << threads << " threads, strand " << strand);
+        auto context = std::make_unique<asio::io_context>();
+        std::unique_ptr<SharedTimer> shared;
+        {
+          std::optional<Asio::AsioTimerFactory> factory;
+          if (strand) {
+            factory.emplace(asio::make_strand(*context));
+          } else {
+            factory.emplace(*context);
+          }
+          shared = std::make_unique<SharedTimer>(*factory);
+        }
+        std::atomic<int> fired{0};
+        std::vector<std::unique_ptr<OneShotTimer>> one_shots;
+        std::vector<std::unique_ptr<RepeatingTimer>> ticking;
+        for (int i = 0; i < 200; ++i) {
+          one_shots.push_back(std::make_unique<OneShotTimer>(*shared));
+          one_shots.back()->Start(Duration(i % 3 == 0 ? 0 : 10'000'000), [&] { fired.fetch_add(1); });
+          if (i % 2 != 0) one_shots.back()->Restart();
+        }
+        for (int i = 0; i < 20; ++i) {
+          ticking.push_back(std::make_unique<RepeatingTimer>(*shared));
+          ticking.back()->Start(Duration(1 + i), [&] { fired.fetch_add(1); });
+        }
+        std::vector<std::thread> loop;
+        for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context->run_for(2ms); });
+        for (std::thread& thread : loop) thread.join();
+        const auto timers = [&] {
+          one_shots.clear();
+          ticking.clear();
+        };
+        const auto io = [&] { context.reset(); };
+        const auto shared_timer = [&] { shared.reset(); };
+        const std::function<void()> orders[6][3] = {
+            {timers, io, shared_timer}, {io, timers, shared_timer}, {io, shared_timer, timers},
+            {shared_timer, io, timers}, {shared_timer, timers, io}, {timers, shared_timer, io}};
+        for (const auto& step : orders[order]) step();
+        EXPECT_EQ(fired.load() == 0, threads == 0);
+      }
+    }
+  }
+}
+
+// The advice of the contract: callbacks of timers on different SharedTimers
+// run in parallel on an io_context run by several threads (a callback of
+// one waits for one of the other).
+TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
+  asio::io_context context;
+  Asio::AsioTimerFactory factory(context);
+  const SharedTimer one(factory);
+  const SharedTimer other(factory);
+  OneShotTimer first(one);
+  OneShotTimer second(other);
+  std::atomic<bool> second_ran{false};
+  bool first_saw_it = false;
+  first.Start(Duration(500), [&] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!second_ran.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    first_saw_it = second_ran.load();
+  });
+  second.Start(Duration(1'500), [&] { second_ran.store(true); });
+  std::vector<std::thread> loop;
+  for (int t = 0; t < 4; ++t) loop.emplace_back([&] { context.run(); });
+  for (std::thread& thread : loop) thread.join();
+  EXPECT_TRUE(first_saw_it);
 }
 #endif
 

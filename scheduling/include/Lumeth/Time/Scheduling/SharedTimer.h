@@ -36,11 +36,17 @@ namespace Scheduling {
 //   that blocks until another of them has run never returns), and their
 //   Starts, Restarts that reach the module, and expiries take that one
 //   timer's lock in turn. A program whose callbacks are to run in parallel
-//   uses one SharedTimer per thread, or per strand (a factory made from
-//   the strand).
+//   uses several: callbacks on different SharedTimers may run at the same
+//   time, so one per loop thread (an io_context each), or one per strand
+//   (a factory made from the strand), or a few on one io_context run by
+//   several threads.
 // - The timers made on it keep their own shares of the clock and timer: a
-//   SharedTimer may be destroyed, copied or assigned at any time. Copies
-//   share one clock and timer. It has no empty state: moving copies.
+//   SharedTimer may be destroyed, copied or assigned at any time, while
+//   timers made on it run. Copies share one clock and timer. It has no
+//   empty state: moving copies.
+// - Threads: as a std::shared_ptr. Several threads may make timers on one
+//   SharedTimer, and copy it, at once; assigning to or destroying one
+//   object while another thread uses that same object is a data race.
 // - The timer is not handed out, so nothing but the timers made on it
 //   starts or cancels timings on it.
 class LUMETH_TIME_SCHEDULING_API SharedTimer {

@@ -636,10 +636,14 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
         std::vector<std::thread> loop;
         for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context.run(); });
         std::vector<std::thread> callers;
+        // However slow the machine's timers, until a few hundred callbacks ran.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
         for (unsigned c = 0; c < 2; ++c) {
           callers.emplace_back([&, c] {
             std::mt19937 random(seed * 2 + c);
-            for (int step = 0; step < 3000; ++step) {
+            for (int step = 0; step < 3000 || (world.fired.load() < 300 &&
+                                               std::chrono::steady_clock::now() < give_up);
+                 ++step) {
               world.Act(random() % kSlots, random, false);
               if (step % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
             }

@@ -32,10 +32,10 @@ namespace Scheduling {
 // late. Stop and a failed Start leave it as it is: after Stop nothing is
 // pending (running is false, the generation has moved on), so a restart
 // that moves it changes nothing, as a restart after Stop must.
-class OneShotState final : public ScheduleState {
+class OneShotState : public ScheduleState {
  public:
-  // A timer of its own, its slot in the state.
-  explicit OneShotState(Factory& factory) : ScheduleState(factory), slot(&m_own_slot) {
+  // A timer of its own, its slot made with it (see OwnSlotState).
+  OneShotState(Factory& factory, RestartSlot* own) : ScheduleState(factory), slot(own) {
     Claim();
   }
   // On a shared timer, its slot among the others'. `taken` is the shared
@@ -167,8 +167,17 @@ class OneShotState final : public ScheduleState {
     if (generation == current && running) pending = id;
   }
 
-  RestartSlot m_own_slot;  // the slot of a timer of its own
   const std::shared_ptr<SharedTimerState> m_shared;  // empty for a timer of its own
+};
+
+// The state of a timer of its own, with its slot (a base, so that the slot
+// is there before the state claims it).
+struct OwnSlot {
+  RestartSlot own;
+};
+class OwnSlotState final : private OwnSlot, public OneShotState {
+ public:
+  explicit OwnSlotState(Factory& factory) : OneShotState(factory, &own) {}
 };
 
 namespace {
@@ -184,7 +193,7 @@ OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->
 }  // namespace
 
 OneShotTimer::OneShotTimer(Factory& factory)
-    : m_slot(SlotOf(std::make_shared<OneShotState>(factory))) {}
+    : m_slot(SlotOf(std::make_shared<OwnSlotState>(factory))) {}
 
 OneShotTimer::OneShotTimer(const SharedTimer& shared) {
   SharedTimerState& on = *shared.m_state;

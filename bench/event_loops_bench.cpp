@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -216,7 +215,7 @@ void LibeventTimings(benchmark::State& state) {
 
 // Each connection's timeout a OneShotTimer of its own, made with the
 // factory (a module timer each) or on one SharedTimer (one module timer for
-// all); held in place, as a member of each connection would be.
+// all).
 template <bool kRandom, bool kShared>
 void LumethRestart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -228,25 +227,28 @@ void LumethRestart(benchmark::State& state) {
   round.Begin();
   std::optional<Scheduling::SharedTimer> shared;
   if (kShared) shared.emplace(factory);
-  std::deque<Scheduling::OneShotTimer> connections;
+  // One array, as libev's watchers are.
+  std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> connections(
+      new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
   for (std::int64_t i = 0; i < n; ++i) {
+    std::optional<Scheduling::OneShotTimer>& connection = connections[static_cast<std::size_t>(i)];
     if (kShared) {
-      connections.emplace_back(*shared);
+      connection.emplace(*shared);
     } else {
-      connections.emplace_back(factory);
+      connection.emplace(factory);
     }
-    connections.back().Start(Duration(kTimeout), [&fired] { ++fired; });
+    connection->Start(Duration(kTimeout), [&fired] { ++fired; });
   }
   context.poll();
   context.restart();
   round.Pending(n, "heap_bytes_per_idle");
   for (auto _ : state) {
-    for (const std::uint32_t i : order) connections[i].Restart();
+    for (const std::uint32_t i : order) connections[i]->Restart();
     context.poll();
     context.restart();
   }
   if (fired != 0) state.SkipWithError("a timeout fired");
-  connections.clear();
+  connections.reset();
   context.run();
 }
 

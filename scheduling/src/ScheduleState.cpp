@@ -1,7 +1,5 @@
 #include "ScheduleState.h"
 
-#include "Lumeth/Time/Scheduling/SharedTimer.h"
-
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -33,10 +31,6 @@ std::shared_ptr<IDeadlineTimer> MakeDeadlineTimer(Factory& factory,
   return timer;
 }
 
-SharedTimer::SharedTimer(Factory& factory)
-    : m_clock(MakeSteadyClock(factory)), m_timer(MakeDeadlineTimer(factory, m_clock)) {}
-
-SharedTimer::~SharedTimer() = default;
 
 TimePoint SaturatingAdd(TimePoint time, Duration by) {
   const std::int64_t base = time.time_since_epoch().count();

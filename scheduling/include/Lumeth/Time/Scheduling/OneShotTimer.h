@@ -17,7 +17,7 @@ namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
-class ScheduleState;
+struct RestartSlot;
 
 // Calls `fire` once, a delay after Start or the latest Restart, on the
 // steady clock of the factory it was made with (made as RepeatingTimer
@@ -88,7 +88,8 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   bool IsRunning() const;
 
  private:
-  std::shared_ptr<ScheduleState> m_state;
+  // What a restart reads, sharing ownership of the timer's state.
+  std::shared_ptr<RestartSlot> m_slot;
 };
 
 }  // namespace Scheduling

@@ -17,6 +17,8 @@ namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
+struct SharedTimerState;
+
 // A steady clock and a deadline timer on it, made with a factory exactly as
 // a OneShotTimer or RepeatingTimer made with that factory makes its own.
 // The OneShotTimers and RepeatingTimers made on a SharedTimer start their
@@ -62,8 +64,7 @@ class LUMETH_TIME_SCHEDULING_API SharedTimer {
   friend class OneShotTimer;
   friend class RepeatingTimer;
 
-  std::shared_ptr<IClock> m_clock;
-  std::shared_ptr<IDeadlineTimer> m_timer;
+  std::shared_ptr<SharedTimerState> m_state;
 };
 
 }  // namespace Scheduling

@@ -183,23 +183,36 @@ TEST(SharedTimerTest, CopiesShareOneClockAndTimer) {
 }
 
 // Several threads make timers on one SharedTimer, and copies of it, at
-// once, and start them (a data race here shows under ThreadSanitizer).
+// once, start and restart them, and destroy them in another order than
+// they were made, while time moves (a data race here shows under
+// ThreadSanitizer).
 TEST(SharedTimerTest, ThreadsMakeTimersOnOneSharedTimerAtOnce) {
   CountingFactory factory;
   const SharedTimer shared(factory);
+  std::atomic<int> fired{0};
+  std::atomic<bool> done{false};
+  std::thread advancing([&] {
+    while (!done.load()) factory.manual.Advance(Duration(1));
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&shared] {
-      for (int i = 0; i < 200; ++i) {
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, &fired, t] {
+      std::mt19937 random(t);
+      std::vector<std::unique_ptr<OneShotTimer>> timeouts;
+      for (int i = 0; i < 300; ++i) {
         const SharedTimer copy = shared;
-        OneShotTimer timeout(shared);
+        timeouts.push_back(std::make_unique<OneShotTimer>(random() % 2 == 0 ? shared : copy));
+        timeouts.back()->Start(Duration(5), [&fired] { fired.fetch_add(1); });
         RepeatingTimer ticking(copy);
-        timeout.Start(Duration(10), [] {});
         ticking.Start(Duration(10), [] {});
+        for (const auto& timeout : timeouts) timeout->Restart();
+        if (timeouts.size() > 8) timeouts.erase(timeouts.begin() + static_cast<long>(random() % timeouts.size()));
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  advancing.join();
   EXPECT_EQ(factory.clocks, 1);
   EXPECT_EQ(factory.timers, 1);
   EXPECT_EQ(factory.manual.Pending(), 0u);

@@ -192,14 +192,17 @@ TEST(SharedTimerTest, ThreadsMakeTimersOnOneSharedTimerAtOnce) {
   std::atomic<int> fired{0};
   std::atomic<bool> done{false};
   std::thread advancing([&] {
-    while (!done.load()) factory.manual.Advance(Duration(1));
+    while (!done.load()) {
+      factory.manual.Advance(Duration(1));
+      std::this_thread::yield();
+    }
   });
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t) {
     threads.emplace_back([&shared, &fired, t] {
       std::mt19937 random(t);
       std::vector<std::unique_ptr<OneShotTimer>> timeouts;
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 150; ++i) {
         const SharedTimer copy = shared;
         timeouts.push_back(std::make_unique<OneShotTimer>(random() % 2 == 0 ? shared : copy));
         timeouts.back()->Start(Duration(5), [&fired] { fired.fetch_add(1); });

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,33 @@ TEST(SchedulingAllocationTest, ATimerOnASharedTimerAllocatesItsStateOnly) {
   timeout.Stop();
   context.run();
   EXPECT_EQ(fired, 0);
+}
+
+// A OneShotTimer made on a SharedTimer allocates its state, and, when more
+// timers are on the shared timer than ever before, now and then a block of
+// room for the restarts of the next ones, in blocks growing in size: a
+// few for a hundred timers. Once that room is there, timers made in place
+// of destroyed ones allocate their state alone.
+TEST(SchedulingAllocationTest, TimersOnASharedTimerAllocateTheirStateAndNowAndThenRoom) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  std::array<std::optional<Scheduling::OneShotTimer>, 100> timers;
+  std::int64_t room = 0;  // the blocks beyond the states
+  for (std::size_t i = 0; i < timers.size(); ++i) {
+    const std::int64_t before = Allocations::Count();
+    timers[i].emplace(shared);
+    room += Allocations::Count() - before - 1;
+  }
+  EXPECT_GT(room, 0);
+  EXPECT_LE(room, 8);
+  for (auto& timer : timers) timer.reset();
+  for (std::size_t i = 0; i < timers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t before = Allocations::Count();
+    timers[timers.size() - 1 - i].emplace(shared);
+    EXPECT_EQ(Allocations::Count() - before, 1);
+  }
 }
 
 // Every allocation of making a timer on a SharedTimer failed in turn: the

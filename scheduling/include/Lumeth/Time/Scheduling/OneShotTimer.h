@@ -50,7 +50,13 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // no clock or no timer.
   explicit OneShotTimer(Factory& factory);
   // On the clock and timer of `shared`, which this timer shares with the
-  // others made on it (see SharedTimer). Allocates its own state only.
+  // others made on it (see SharedTimer). Allocates its own state and, when
+  // more timers are on `shared` at once than ever before, now and then a
+  // block of room for the restarts of the next ones (blocks twice as large
+  // each time: a few allocations for thousands of timers), which the
+  // timers made later reuse, and which goes once the SharedTimer and every
+  // timer made on it are gone. Throws std::bad_alloc, changing nothing,
+  // where either cannot be had.
   explicit OneShotTimer(const SharedTimer& shared);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;

@@ -53,8 +53,9 @@ struct SharedTimerState;
 //   starts or cancels timings on it.
 class LUMETH_TIME_SCHEDULING_API SharedTimer {
  public:
-  // Throws what the factory throws, and std::invalid_argument if it makes
-  // no clock or no timer.
+  // Allocates its state, shared by its copies and the timers made on it.
+  // Throws what the factory throws, std::bad_alloc, and
+  // std::invalid_argument if the factory makes no clock or no timer.
   explicit SharedTimer(Factory& factory);
   SharedTimer(const SharedTimer&) = default;
   SharedTimer& operator=(const SharedTimer&) = default;

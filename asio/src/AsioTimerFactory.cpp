@@ -103,10 +103,13 @@ std::uint64_t TicketOf(TimerId* id) {
 // copy of that executor. The allocator of each handler refuses, when the
 // module is compiled, an operation larger than its room.
 #if defined(_WIN32)
-// Windows' operations carry an OVERLAPPED.
-constexpr std::size_t kPlainOperationSize = 128;
-constexpr std::size_t kBoundOperationSize = 192;
+// Windows' operations carry an OVERLAPPED (64-bit MinGW: standalone Asio
+// 1.22 needs 112 and 160 bytes, Boost 1.74 96 and 144).
+constexpr std::size_t kPlainOperationSize = 112;
+constexpr std::size_t kBoundOperationSize = 160;
 #else
+// x86-64 Linux: standalone Asio 1.22 needs 72 and 128 bytes, Boost.Asio
+// 1.74 64 and 112; a post, 48 on either.
 constexpr std::size_t kPlainOperationSize = 80;
 constexpr std::size_t kBoundOperationSize = 128;
 #endif

@@ -93,19 +93,41 @@ std::uint64_t TicketOf(TimerId* id) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
 }
 
-// Memory for the one Asio operation a timer has outstanding at a time (its
+// Room for the one Asio operation a timer has outstanding at a time (its
 // wait, or the post that stands in for it), so that arming, re-arming and
-// waking allocate nothing.
+// waking allocate nothing. It lies right after the timer's core, in the
+// core's allocation, sized for what the core's handlers need: a wait of a
+// WakeHandler, or a post of one, on the io_context's own executor (and a
+// post through a strand), or, where the factory has an executor of its
+// own, a wait of a BoundWakeHandler, whose Asio operation also holds a
+// copy of that executor. The allocator of each handler refuses, when the
+// module is compiled, an operation larger than its room.
+#if defined(_WIN32)
+// Windows' operations carry an OVERLAPPED (64-bit MinGW: standalone Asio
+// 1.22 needs 112 and 160 bytes, Boost 1.74 96 and 144).
+constexpr std::size_t kPlainOperationSize = 112;
+constexpr std::size_t kBoundOperationSize = 160;
+#else
+// x86-64 Linux: standalone Asio 1.22 needs 72 and 128 bytes, Boost.Asio
+// 1.74 64 and 112; a post, 48 on either.
+constexpr std::size_t kPlainOperationSize = 80;
+constexpr std::size_t kBoundOperationSize = 128;
+#endif
+static_assert(kPlainOperationSize % alignof(std::max_align_t) == 0 &&
+                  kBoundOperationSize % alignof(std::max_align_t) == 0,
+              "what follows the operation's room stays aligned");
+
 class OperationMemory {
  public:
-  static constexpr std::size_t kSize = 256;
+  OperationMemory(void* storage, std::size_t size) noexcept
+      : m_storage(storage), m_size(static_cast<std::uint32_t>(size)) {}
 
   void* Allocate(std::size_t size) {
-    if (!m_in_use && size <= kSize) {
+    if (!m_in_use && size <= m_size) {
       m_in_use = true;
       return m_storage;
     }
-    return ::operator new(size);  // never taken: one operation at a time
+    return ::operator new(size);  // never taken: one operation at a time, sized to fit
   }
   void Deallocate(void* pointer) noexcept {
     if (pointer == m_storage) {
@@ -116,21 +138,27 @@ class OperationMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char m_storage[kSize];
+  void* const m_storage;
+  const std::uint32_t m_size;
   bool m_in_use = false;
 };
 
-template <typename T>
+// `kRoom`: the room the handler's core is sure to have.
+template <typename T, std::size_t kRoom>
 class OperationAllocator {
  public:
   using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = OperationAllocator<U, kRoom>;
+  };
   explicit OperationAllocator(OperationMemory* memory) noexcept : m_memory(memory) {}
   template <typename U>
-  OperationAllocator(const OperationAllocator<U>& other) noexcept  // NOLINT
+  OperationAllocator(const OperationAllocator<U, kRoom>& other) noexcept  // NOLINT
       : m_memory(other.memory()) {}
 
   T* allocate(std::size_t n) {
-    static_assert(sizeof(T) <= OperationMemory::kSize,
+    static_assert(sizeof(T) <= kRoom,
                   "an Asio operation does not fit the timer's operation memory");
     static_assert(alignof(T) <= alignof(std::max_align_t), "");
     return static_cast<T*>(m_memory->Allocate(sizeof(T) * n));
@@ -157,7 +185,7 @@ class TimerCore;
 // them.
 class WakeHandler {
  public:
-  using allocator_type = OperationAllocator<void>;
+  using allocator_type = OperationAllocator<void, kPlainOperationSize>;
 
   WakeHandler(TimerCore* core, OperationMemory* memory) noexcept
       : m_core(core), m_memory(memory) {}
@@ -172,6 +200,9 @@ class WakeHandler {
 
   void operator()(const ErrorCode& = ErrorCode());
 
+ protected:
+  OperationMemory* memory() const noexcept { return m_memory; }
+
  private:
   TimerCore* m_core;
   OperationMemory* m_memory;
@@ -183,12 +214,16 @@ class WakeHandler {
 class BoundWakeHandler : public WakeHandler {
  public:
   using executor_type = net::any_io_executor;
+  // Only a core with an executor of its own waits with this handler: it
+  // has the larger room.
+  using allocator_type = OperationAllocator<void, kBoundOperationSize>;
 
   BoundWakeHandler(TimerCore* core, OperationMemory* memory,
                    const net::any_io_executor* executor) noexcept
       : WakeHandler(core, memory), m_executor(executor) {}
   BoundWakeHandler(BoundWakeHandler&&) noexcept = default;
 
+  allocator_type get_allocator() const noexcept { return allocator_type(memory()); }
   executor_type get_executor() const noexcept { return *m_executor; }
 
  private:
@@ -240,27 +275,30 @@ using WaitTimer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>,
 // claimed timings are to be delivered. Only its completion delivers, one
 // batch at a time, so one timer's handlers run one after another.
 //
-// The core is deleted by whichever comes last of the owner's Release and
+// The core is destroyed by whichever comes last of the owner's Release and
 // the end of its last outstanding operation.
-class TimerCore {
+//
+// One allocation holds the core, then the room for its Asio operation,
+// then, where the factory has an executor of its own, a copy of that
+// executor: a core on the io_context's own executor holds neither that
+// room nor an executor it does not use.
+class alignas(std::max_align_t) TimerCore {
  public:
   // `clock` is empty for a duration timer; `executor` is empty where the
   // handlers run on the io_context's own executor.
-  TimerCore(net::io_context& context, const net::any_io_executor& executor,
-            std::shared_ptr<IClock> clock)
-      : m_context(context),
-        m_executor(executor ? std::optional<net::any_io_executor>(executor) : std::nullopt),
-        m_clock(std::move(clock)),
-        // The library's own steady clock reads the source behind
-        // std::chrono::steady_clock: one Asio wait to the deadline is exact.
-        m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
-        m_micros(m_clock && !m_reads_clock),
-        m_list(net::use_service<TimerRegistry>(context).list()),
-        m_timer(std::in_place, context) {
-    const std::lock_guard<std::mutex> lock(m_list->mutex);
-    m_next = m_list->head;
-    if (m_next != nullptr) m_next->m_prev = this;
-    m_list->head = this;
+  static TimerCore* Create(net::io_context& context, const net::any_io_executor& executor,
+                           std::shared_ptr<IClock> clock) {
+    const bool bound = static_cast<bool>(executor);
+    const std::size_t room = bound ? kBoundOperationSize : kPlainOperationSize;
+    void* const storage =
+        ::operator new(sizeof(TimerCore) + room + (bound ? sizeof(net::any_io_executor) : 0));
+    unsigned char* const tail = static_cast<unsigned char*>(storage) + sizeof(TimerCore);
+    try {
+      return new (storage) TimerCore(context, executor, std::move(clock), tail, room);
+    } catch (...) {
+      ::operator delete(storage);
+      throw;
+    }
   }
   TimerCore(const TimerCore&) = delete;
   TimerCore& operator=(const TimerCore&) = delete;
@@ -316,7 +354,7 @@ class TimerCore {
       last = Idle();
     }
     if (last) {
-      delete this;
+      Destroy();
     } else if (post) {
       Post();  // the core stays until that post has run
     }
@@ -344,7 +382,7 @@ class TimerCore {
           m_delivering = true;
           cancelled = m_ready.Take();
         }
-        Deliver(cancelled, reading, /*clock_failed=*/true);  // may delete this
+        Deliver(cancelled, reading, /*clock_failed=*/true);  // may destroy the core
         throw;
       }
       now = reading.clock;
@@ -368,8 +406,7 @@ class TimerCore {
         TimingNode* node = m_queue.Earliest();
         if (node->key > now) break;
         m_queue.Remove(node);
-        node->reason = ITimer::FinishReason::Expired;
-        batch.PushBack(node);
+        batch.PushBack(node, ITimer::FinishReason::Expired);
       }
     }
     Deliver(batch, reading, /*clock_failed=*/false);
@@ -406,7 +443,7 @@ class TimerCore {
     m_delivering = false;
     const bool last = !m_owned;
     lock.unlock();
-    if (last) delete this;
+    if (last) Destroy();
   }
 
   // The io_context shuts down (its TimerRegistry, holding the list's
@@ -422,12 +459,57 @@ class TimerCore {
   }
 
  private:
-  enum class Waiting { kNothing, kTimer, kPost };
+  // A copy of the factory's executor, placed after the operation's room,
+  // or none.
+  class ExecutorSlot {
+   public:
+    ExecutorSlot(void* storage, const net::any_io_executor& executor)
+        : m_executor(executor ? new (storage) net::any_io_executor(executor) : nullptr) {}
+    ExecutorSlot(const ExecutorSlot&) = delete;
+    ExecutorSlot& operator=(const ExecutorSlot&) = delete;
+    ~ExecutorSlot() { reset(); }
+
+    explicit operator bool() const noexcept { return m_executor != nullptr; }
+    const net::any_io_executor& operator*() const noexcept { return *m_executor; }
+    void reset() noexcept {
+      if (m_executor != nullptr) std::destroy_at(std::exchange(m_executor, nullptr));
+    }
+
+   private:
+    net::any_io_executor* m_executor;
+  };
+
+  enum class Waiting : std::uint8_t { kNothing, kTimer, kPost };
   // A reading of the timer's clock with the steady time it was taken at.
   struct Reading {
     std::int64_t clock;
     Steady::time_point steady;
   };
+
+  // `tail`: the `room` bytes after the core, then the executor's storage.
+  TimerCore(net::io_context& context, const net::any_io_executor& executor,
+            std::shared_ptr<IClock> clock, unsigned char* tail, std::size_t room)
+      : m_context(context),
+        m_executor(tail + room, executor),
+        m_clock(std::move(clock)),
+        m_list(net::use_service<TimerRegistry>(context).list()),
+        m_timer(std::in_place, context),
+        m_memory(tail, room),
+        // The library's own steady clock reads the source behind
+        // std::chrono::steady_clock: one Asio wait to the deadline is exact.
+        m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
+        m_micros(m_clock && !m_reads_clock) {
+    const std::lock_guard<std::mutex> lock(m_list->mutex);
+    m_next = m_list->head;
+    if (m_next != nullptr) m_next->m_prev = this;
+    m_list->head = this;
+  }
+
+  // Ends the core and frees its allocation.
+  void Destroy() noexcept {
+    this->~TimerCore();
+    ::operator delete(static_cast<void*>(this));
+  }
 
   ~TimerCore() {
     const std::lock_guard<std::mutex> lock(m_list->mutex);
@@ -453,7 +535,7 @@ class TimerCore {
       // frame, without running.
       return IdOf(ticket);
     }
-    m_queue.Reserve();  // the only allocation; nothing has changed yet
+    m_queue.Reserve(key);  // the only allocation; nothing has changed yet
     TimingNode* node = m_queue.Add(key, ticket, std::move(handler));
     if (Idle()) {
       // The queue was empty: this timing is the earliest.
@@ -485,8 +567,7 @@ class TimerCore {
   // Under the mutex.
   void Claim(TimingNode* node) {
     m_queue.Remove(node);
-    node->reason = ITimer::FinishReason::Cancelled;
-    m_ready.PushBack(node);
+    m_ready.PushBack(node, ITimer::FinishReason::Cancelled);
   }
 
   // Under the mutex: every pending timing, in deadline order. Returns
@@ -573,7 +654,7 @@ class TimerCore {
     try {
       while (node != nullptr) {
         next = node->next;
-        const ITimer::FinishReason reason = node->reason;
+        const ITimer::FinishReason reason = node->reason();
         FinishHandler handler = std::move(node->handler);
         handler(reason);
         node = next;
@@ -614,7 +695,7 @@ class TimerCore {
       last = !m_owned && Idle();
     }
     if (last) {
-      delete this;
+      Destroy();
     } else if (post) {
       Post();
     }
@@ -623,30 +704,30 @@ class TimerCore {
   net::io_context& m_context;
   // The factory's executor, if it has one of its own; let go of, with the
   // Asio timer, once the io_context shuts down.
-  std::optional<net::any_io_executor> m_executor;
+  ExecutorSlot m_executor;
   const std::shared_ptr<IClock> m_clock;
-  const bool m_reads_clock;
-  const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
   // The io_context's timers, this one linked in while it has not shut down
   // (under the list's mutex).
   const std::shared_ptr<CoreList> m_list;
   TimerCore* m_prev = nullptr;
   TimerCore* m_next = nullptr;
-  TimerLock m_mutex;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
   OperationMemory m_memory;
   TimingQueue m_queue;
   TimingChain m_ready;  // claimed, awaiting delivery, in delivery order
-  Waiting m_waiting = Waiting::kNothing;
   std::int64_t m_armed_key = 0;  // the key the timed wait is for
+  std::uint64_t m_next_ticket = 0;
+  std::uint64_t m_ticket_end = 0;
+  std::uint64_t m_block = 0;
+  TimerLock m_mutex;
+  Waiting m_waiting = Waiting::kNothing;
+  const bool m_reads_clock;
+  const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
   bool m_wake_requested = false;  // the timed wait was cut short
   bool m_delivering = false;
   bool m_owned = true;
   bool m_abandoned = false;
   std::atomic<bool> m_arming{false};
-  std::uint64_t m_next_ticket = 0;
-  std::uint64_t m_ticket_end = 0;
-  std::uint64_t m_block = 0;
 };
 
 void TimerRegistry::shutdown() {
@@ -709,7 +790,7 @@ class AsioDurationTimer : public IDurationTimer {
 template <typename Timer>
 std::shared_ptr<Timer> MakeTimer(net::io_context& context, const net::any_io_executor& executor,
                                  std::shared_ptr<IClock> clock) {
-  TimerCore* core = new TimerCore(context, executor, std::move(clock));
+  TimerCore* core = TimerCore::Create(context, executor, std::move(clock));
   try {
     return std::make_shared<Timer>(core);
   } catch (...) {

@@ -28,7 +28,7 @@ TEST(TimingQueueTest, RandomOrderRestartsKeepProbesShort) {
   std::uint64_t ticket = 1;
   std::int64_t key = 0;
   const auto start = [&] {
-    queue.Reserve();
+    queue.Reserve(key + 1);
     return queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
   };
   for (std::size_t i = 0; i < kPending; ++i) pending.push_back(start());
@@ -71,7 +71,7 @@ TEST(TimingQueueTest, PendingTicketsSharingLowBitsKeepProbesShort) {
     std::int64_t key = 0;
     for (std::size_t i = 0; i < kPending; ++i) {
       for (std::uint64_t s = 0; s < stride; ++s) {
-        queue.Reserve();
+        queue.Reserve(key + 1);
         TimingNode* node =
             queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
         (s == 0 ? pending : finishing).push_back(node);

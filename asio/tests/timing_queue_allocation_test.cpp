@@ -1,0 +1,164 @@
+// The Asio timers' queue of timings, directly, under allocation failures:
+// it grows from one node through many, in the lane and in the heap, and a
+// growth that fails leaves it as it was; a queue with one timing (or a
+// few) pending at a time allocates nothing once it has grown to them.
+
+#include "TimingQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "CountingNew.h"
+
+namespace {
+
+using Lumeth::Time::ITimer;
+using Lumeth::Time::Asio::TimingNode;
+using Lumeth::Time::Asio::TimingQueue;
+namespace Allocations = LumethTest::Allocations;
+
+void NoOp(ITimer::FinishReason) {}
+
+struct Pending {
+  std::int64_t key;
+  std::uint64_t ticket;
+  TimingNode* node;
+};
+
+// The queue holds exactly `pending`, each found by its ticket, the
+// earliest first.
+void ExpectHolds(const TimingQueue& queue, const std::vector<Pending>& pending) {
+  ASSERT_EQ(queue.size(), pending.size());
+  if (pending.empty()) return;
+  const Pending* earliest = &pending.front();
+  for (const Pending& timing : pending) {
+    ASSERT_EQ(queue.Find(timing.ticket), timing.node);
+    ASSERT_EQ(timing.node->key, timing.key);
+    if (std::make_pair(timing.key, timing.ticket) <
+        std::make_pair(earliest->key, earliest->ticket)) {
+      earliest = &timing;
+    }
+  }
+  ASSERT_EQ(queue.Earliest(), earliest->node);
+}
+
+enum class Keys { kRising, kFalling, kRandom };
+
+TEST(TimingQueueAllocationTest, GrowsFromOneNodeThroughManyAndAFailedGrowthChangesNothing) {
+  // Past the largest chunk twice, the index and the heap's vector through a
+  // dozen doublings.
+  constexpr int kStarts = 2'600;
+  for (const Keys keys : {Keys::kRising, Keys::kFalling, Keys::kRandom}) {
+    SCOPED_TRACE(static_cast<int>(keys));
+    const std::int64_t outstanding = Allocations::Outstanding();
+    {
+      TimingQueue queue;
+      std::vector<Pending> pending;
+      std::mt19937_64 random(20);
+      std::uint64_t ticket = 1;
+      int failures = 0;
+      for (int i = 0; i < kStarts; ++i) {
+        // Rising keys all go to the lane; falling ones, past the first, to
+        // the heap; random ones (a few equal) to both.
+        const std::int64_t key = keys == Keys::kRising    ? i
+                                 : keys == Keys::kFalling ? kStarts - i
+                                                          : static_cast<std::int64_t>(random() % 512);
+        // Each allocation Reserve makes fails in turn, then none does.
+        for (std::int64_t fail_at = 1;; ++fail_at) {
+          Allocations::FailAt(fail_at);
+          bool threw = false;
+          try {
+            queue.Reserve(key);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          const bool failed = Allocations::Failed();
+          Allocations::FailAt(0);
+          ASSERT_EQ(threw, failed);
+          if (!threw) break;
+          ++failures;
+          ExpectHolds(queue, pending);
+        }
+        const std::int64_t before = Allocations::Count();
+        TimingNode* node = queue.Add(key, ticket, NoOp);
+        ASSERT_EQ(Allocations::Count(), before);  // Reserve made the room
+        pending.push_back(Pending{key, ticket, node});
+        ++ticket;
+        // Now and then one finishes, so that nodes are reused too.
+        if (i % 7 == 3) {
+          const std::size_t which = static_cast<std::size_t>(random() % pending.size());
+          queue.Remove(pending[which].node);
+          pending[which].node->handler = nullptr;
+          queue.Free(pending[which].node);
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(which));
+        }
+      }
+      ExpectHolds(queue, pending);
+      // Nodes, index and (but for rising keys) the heap grew a few dozen
+      // times in all, each growth refused once at least.
+      EXPECT_GE(failures, keys == Keys::kRising ? 20 : 30);
+      // Drained in (key, start) order.
+      std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+        return std::make_pair(a.key, a.ticket) < std::make_pair(b.key, b.ticket);
+      });
+      for (const Pending& timing : pending) {
+        ASSERT_EQ(queue.Earliest(), timing.node);
+        queue.Remove(timing.node);
+        timing.node->handler = nullptr;
+        queue.Free(timing.node);
+        ASSERT_EQ(queue.Find(timing.ticket), nullptr);
+      }
+      EXPECT_TRUE(queue.empty());
+    }
+    EXPECT_EQ(Allocations::Outstanding(), outstanding);
+  }
+}
+
+// A timer with one timing pending at a time (an idle connection's
+// timeout) allocates nothing in its queue; one with a few at a time, only
+// until it has grown to them.
+TEST(TimingQueueAllocationTest, AFewTimingsAtATimeAllocateOnlyUntilTheQueueHasGrownToThem) {
+  for (const std::size_t at_once : {1u, 2u, 5u}) {
+    SCOPED_TRACE(at_once);
+    TimingQueue queue;
+    std::uint64_t ticket = 1;
+    std::vector<TimingNode*> nodes;
+    std::int64_t after_first_round = 0;
+    for (int round = 0; round < 200; ++round) {
+      for (std::size_t i = 0; i < at_once; ++i) {
+        // Falling keys within a round: all but the first go to the heap.
+        const std::int64_t key = round * 10 + static_cast<std::int64_t>(at_once - i);
+        queue.Reserve(key);
+        nodes.push_back(queue.Add(key, ticket++, NoOp));
+      }
+      for (TimingNode* node : nodes) {
+        queue.Remove(node);
+        node->handler = nullptr;
+        queue.Free(node);
+      }
+      nodes.clear();
+      if (round == 0) after_first_round = Allocations::Count();
+    }
+    EXPECT_EQ(Allocations::Count(), after_first_round);
+    if (at_once == 1) {
+      // Nor in the first round.
+      const std::int64_t before = Allocations::Count();
+      TimingQueue fresh;
+      fresh.Reserve(1);
+      TimingNode* node = fresh.Add(1, 1, NoOp);
+      fresh.Remove(node);
+      node->handler = nullptr;
+      fresh.Free(node);
+      EXPECT_EQ(Allocations::Count(), before);
+    }
+  }
+}
+
+}  // namespace

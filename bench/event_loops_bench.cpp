@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -212,7 +213,10 @@ void LibeventTimings(benchmark::State& state) {
 #endif
 
 
-template <bool kRandom>
+// Each connection's timeout a OneShotTimer of its own, made with the
+// factory (a module timer each) or on one SharedTimer (one module timer for
+// all).
+template <bool kRandom, bool kShared>
 void LumethRestart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::vector<std::uint32_t> order = Order(n, kRandom);
@@ -221,11 +225,19 @@ void LumethRestart(benchmark::State& state) {
   int fired = 0;
   Round round(state, n);
   round.Begin();
-  std::vector<std::unique_ptr<Scheduling::OneShotTimer>> connections;
-  connections.reserve(static_cast<std::size_t>(n));
+  std::optional<Scheduling::SharedTimer> shared;
+  if (kShared) shared.emplace(factory);
+  // One array, as libev's watchers are.
+  std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> connections(
+      new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
   for (std::int64_t i = 0; i < n; ++i) {
-    connections.push_back(std::make_unique<Scheduling::OneShotTimer>(factory));
-    connections.back()->Start(Duration(kTimeout), [&fired] { ++fired; });
+    std::optional<Scheduling::OneShotTimer>& connection = connections[static_cast<std::size_t>(i)];
+    if (kShared) {
+      connection.emplace(*shared);
+    } else {
+      connection.emplace(factory);
+    }
+    connection->Start(Duration(kTimeout), [&fired] { ++fired; });
   }
   context.poll();
   context.restart();
@@ -236,7 +248,7 @@ void LumethRestart(benchmark::State& state) {
     context.restart();
   }
   if (fired != 0) state.SkipWithError("a timeout fired");
-  connections.clear();
+  connections.reset();
   context.run();
 }
 
@@ -330,12 +342,16 @@ void LibeventRestart(benchmark::State& state) {
 #endif
 
 
+template <bool kShared>
 void LumethPeriodic(benchmark::State& state) {
   asio::io_context context;
   AsioTimerFactory factory(context);
+  std::optional<Scheduling::SharedTimer> shared;
+  if (kShared) shared.emplace(factory);
   std::vector<std::unique_ptr<Scheduling::RepeatingTimer>> timers;
   for (int i = 0; i < kRepeating; ++i) {
-    timers.push_back(std::make_unique<Scheduling::RepeatingTimer>(factory));
+    timers.push_back(kShared ? std::make_unique<Scheduling::RepeatingTimer>(*shared)
+                             : std::make_unique<Scheduling::RepeatingTimer>(factory));
   }
   std::int64_t ticks = 0;
   for (auto _ : state) {
@@ -668,7 +684,12 @@ void FloorHeap(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   Workloads("lumeth", LumethTimings<Workload::kFire>, LumethTimings<Workload::kTimeouts>,
-            LumethRestart<false>, LumethRestart<true>, LumethPeriodic);
+            LumethRestart<false, false>, LumethRestart<true, false>, LumethPeriodic<false>);
+  AtEveryN("loops_restart_round_robin/lumeth_shared", LumethRestart<false, true>);
+  AtEveryN("loops_restart_random/lumeth_shared", LumethRestart<true, true>);
+  benchmark::RegisterBenchmark("loops_periodic/lumeth_shared", LumethPeriodic<true>)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   Threads("lumeth", LumethThreaded);
   RegisterAsioLike<asio::io_context, asio::steady_timer>("asio");
 #if defined(LUMETH_TIME_BENCH_HAVE_BOOST)

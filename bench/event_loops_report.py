@@ -15,6 +15,7 @@ import sys
 
 LIBRARIES = [
     ("lumeth", "Lumeth"),
+    ("lumeth_shared", "Lumeth, SharedTimer"),
     ("asio", "raw Asio"),
     ("boost_asio", "Boost.Asio"),
     ("libuv", "libuv"),
@@ -82,8 +83,8 @@ def goals(medians):
             met = "met" if hits == len(ratios) else f"**not met** ({hits} of {len(ratios)})"
         lines.append(f"| {goal} | " + " | ".join(texts) + f" | {met} |")
 
-    def per_size(workload, variant, against=None):
-        return [(ns(medians, workload, "lumeth", size),
+    def per_size(workload, variant, against=None, mine="lumeth"):
+        return [(ns(medians, workload, mine, size),
                  against(size) if against else ns(medians, workload, variant, size))
                 for size in SIZES]
 
@@ -94,10 +95,12 @@ def goals(medians):
         def floor(size, workload=workload):
             libev = ns(medians, workload, "libev", size)
             return None if libev is None or read is None else libev + read
-        row(f"restart ({name}) ≤ libev's `ev_timer_again` + one clock read "
-            f"({fmt(read)} ns)", 1.0, per_size(workload, None, floor))
-    row("periodic ≤ 1.5× libev, loop CPU per tick", 1.5,
-        [(ns(medians, "periodic", "lumeth"), ns(medians, "periodic", "libev"))])
+        for mine, how in (("lumeth", ""), ("lumeth_shared", ", on a SharedTimer")):
+            row(f"restart ({name}{how}) ≤ libev's `ev_timer_again` + one clock read "
+                f"({fmt(read)} ns)", 1.0, per_size(workload, None, floor, mine))
+    for mine, how in (("lumeth", ""), ("lumeth_shared", ", on a SharedTimer")):
+        row(f"periodic{how} ≤ 1.5× libev, loop CPU per tick", 1.5,
+            [(ns(medians, "periodic", mine), ns(medians, "periodic", "libev"))])
     for workload, _ in WORKLOADS[:4]:
         for variant in ("asio", "boost_asio"):
             row(f"{workload} ≤ 0.5× {LABELS[variant]}", 0.5, per_size(workload, variant))
@@ -114,11 +117,12 @@ def goals(medians):
             entry = get(medians, workload, "lumeth", size)
             cells.append((None if entry is None else entry["heap"], 128.0))
         row(f"heap per pending timing ({workload}) ≤ 128 B", 1.0, cells)
-    cells = []
-    for size in SIZES:
-        entry = get(medians, "restart_round_robin", "lumeth", size)
-        cells.append((None if entry is None else entry["idle"], 256.0))
-    row("heap per idle `OneShotTimer` ≤ 256 B", 1.0, cells)
+    for mine, how in (("lumeth", ""), ("lumeth_shared", " on a SharedTimer")):
+        cells = []
+        for size in SIZES:
+            entry = get(medians, "restart_round_robin", mine, size)
+            cells.append((None if entry is None else entry["idle"], 256.0))
+        row(f"heap per idle `OneShotTimer`{how} ≤ 256 B", 1.0, cells)
     row("`Start` through the core ≤ 1.15× the same handler by hand", 1.15,
         [(ns(medians, "start", "lumeth"), ns(medians, "start", "by_hand"))])
     return lines
@@ -167,7 +171,8 @@ def workload_tables(medians):
             ("heap", "fire", "Heap per pending timing, bytes (N timings due, as the C "
              "allocator counts it; the user's watchers and handles included)"),
             ("idle", "restart_round_robin", "Heap per idle connection's timeout, bytes "
-             "(Lumeth: one `OneShotTimer` each)")):
+             "(Lumeth: one `OneShotTimer` each, with a module timer of its own or on one "
+             "`SharedTimer`)")):
         lines.append(f"{title}:")
         lines.append("")
         lines.append("| N | " + " | ".join(label for _, label in present) + " |")
@@ -238,7 +243,7 @@ def plots(medians, folder):
         print("matplotlib not installed (Debian: python3-matplotlib): no plots",
               file=sys.stderr)
         return
-    styles = {"lumeth": ("o-", 2.5), "asio": ("s--", 1.2), "boost_asio": ("D--", 1.2),
+    styles = {"lumeth": ("o-", 2.5), "lumeth_shared": ("P-", 2.5), "asio": ("s--", 1.2), "boost_asio": ("D--", 1.2),
               "libuv": ("^:", 1.2), "libev": ("v-.", 1.2), "libevent": ("x:", 1.2)}
     present = [(v, label) for v, label in LIBRARIES if any(k[1] == v for k in medians)]
     for workload, title in WORKLOADS:
@@ -276,7 +281,7 @@ def plots(medians, folder):
     if bars:
         figure, axis = plt.subplots(figsize=(6.5, 3.6))
         axis.bar([label for label, _ in bars], [value for _, value in bars],
-                 color=["C3" if label == "Lumeth" else "C0" for label, _ in bars])
+                 color=["C3" if label.startswith("Lumeth") else "C0" for label, _ in bars])
         axis.set_ylabel("loop CPU ns per tick")
         axis.set_title("periodic: 1,000 repeating 1 ms timers for 1 s", fontsize=10)
         axis.grid(True, axis="y", alpha=0.3)

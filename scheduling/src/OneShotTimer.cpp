@@ -11,40 +11,50 @@
 #include <Lumeth/Time/SteadyClock.h>
 
 #include "ScheduleState.h"
+#include "SharedTimerState.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
 // A restart of a pending timing moves its deadline without touching the
-// timer: `lazy` holds the deadline the pending timing should fire at, as
-// deadline * 2 + 1 once a restart has moved it past the one the timing was
-// started for (deadline * 2 while not), or kNotQueued where no timing is
-// pending that a restart may move (none started yet, fired, or started for
-// a deadline beyond kFarthest). Restart sets it with a compare-and-swap,
-// without the lock; an expiry claims it with one, under the lock: if a
-// restart moved it, the expiry starts a timing for the newest deadline in
-// place of firing, so the timer is started once per timeout that passes,
-// not once per restart. A restart to a deadline beyond kFarthest cancels
-// and starts under the lock, as Start does: deadlines are never held
-// there by a clamp, which would fire a moved timing early or late. Stop
-// and a failed Start leave it as it is: after Stop nothing is pending
-// (running is false, the generation has moved on), so a restart that moves
-// it changes nothing, as a restart after Stop must.
-class OneShotState final : public ScheduleState {
+// timer: the slot's `lazy` holds the deadline the pending timing should
+// fire at, as deadline * 2 + 1 once a restart has moved it past the one the
+// timing was started for (deadline * 2 while not), or kNotQueued where no
+// timing is pending that a restart may move (none started yet, fired, or
+// started for a deadline beyond kFarthest). Restart sets it with a
+// compare-and-swap, without the lock; an expiry claims it with one, under
+// the lock: if a restart moved it, the expiry starts a timing for the
+// newest deadline in place of firing, so the timer is started once per
+// timeout that passes, not once per restart. A restart to a deadline beyond
+// kFarthest cancels and starts under the lock, as Start does: deadlines
+// are never held there by a clamp, which would fire a moved timing early or
+// late. Stop and a failed Start leave it as it is: after Stop nothing is
+// pending (running is false, the generation has moved on), so a restart
+// that moves it changes nothing, as a restart after Stop must.
+class OneShotState : public ScheduleState {
  public:
-  explicit OneShotState(Factory& factory)
-      : ScheduleState(factory),
-        // The library's own steady clock, exactly, is read without the
-        // virtual call (a restart then touches the state and not the
-        // clock's object).
-        steady(LibrarySteadyClock(*clock)) {}
+  // A timer of its own, its slot made with it (see OwnSlotState).
+  OneShotState(Factory& factory, RestartSlot* own) : ScheduleState(factory), slot(own) {
+    Claim();
+  }
+  // On a shared timer, its slot among the others'. `taken` is the shared
+  // timer's, handed back when the state goes.
+  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken) noexcept
+      : ScheduleState(shared->clock, shared->timer), slot(taken), m_shared(shared) {
+    Claim();
+  }
+  OneShotState(const OneShotState&) = delete;
+  OneShotState& operator=(const OneShotState&) = delete;
+  ~OneShotState() override {
+    if (m_shared) m_shared->slots.Give(slot);
+  }
 
   static const SteadyClock* LibrarySteadyClock(const IClock& read) {
     return typeid(read) == typeid(SteadyClock) ? dynamic_cast<const SteadyClock*>(&read) : nullptr;
   }
 
-  static constexpr std::int64_t kNotQueued = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kNotQueued = RestartSlot::kNotQueued;
   // The deadlines that `lazy` holds: the middle half of the range, some
   // 146,000 years either side of the clock's epoch.
   static constexpr std::int64_t kFarthest = std::numeric_limits<std::int64_t>::max() / 2;
@@ -62,6 +72,7 @@ class OneShotState final : public ScheduleState {
   }
 
   void Expired(std::unique_lock<std::mutex>& lock) override {
+    std::atomic<std::int64_t>& lazy = slot->lazy;
     std::int64_t word = lazy.load(std::memory_order_acquire);
     for (;;) {
       if (word != kNotQueued && (word & 1) != 0) {
@@ -94,38 +105,46 @@ class OneShotState final : public ScheduleState {
     // Published before the new timing is current, with the lock held: an
     // expiry (of either timing) needs the lock, and a restart that moves it
     // meanwhile moves the new timing, which Commit makes current.
-    delay.store(wait.count(), std::memory_order_relaxed);
-    lazy.store(Holds(deadline) ? Encode(deadline, false) : kNotQueued, std::memory_order_release);
+    slot->delay.store(wait.count(), std::memory_order_relaxed);
+    slot->lazy.store(Holds(deadline) ? Encode(deadline, false) : kNotQueued,
+                     std::memory_order_release);
     replacement.Commit(std::move(current));
   }
 
-  // Without the lock: moves the pending timing's deadline to `delay` from
-  // now, if one is pending (queued in `lazy`) and the new deadline is not
-  // before the one it holds, and is one `lazy` holds. Returns false where
-  // that is not so (the caller then restarts under the lock).
-  bool MovePending() {
-    std::int64_t word = lazy.load(std::memory_order_acquire);
+  // Without the lock, and without touching the state unless its clock is
+  // not the library's steady clock: moves the pending timing's deadline to
+  // the slot's delay from now, if one is pending (queued in `lazy`) and the
+  // new deadline is not before the one it holds, and is one `lazy` holds.
+  // Returns false where that is not so (the caller then restarts under the
+  // lock).
+  static bool MovePending(RestartSlot& at) {
+    std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const Duration wait(delay.load(std::memory_order_relaxed));
-    const TimePoint now = steady != nullptr ? steady->SteadyClock::Now() : clock->Now();
+    const Duration wait(at.delay.load(std::memory_order_relaxed));
+    const TimePoint now = at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
     const TimePoint deadline = SaturatingAdd(now, wait);
     if (!Holds(deadline)) return false;
     const std::int64_t moved = Encode(deadline, true);
     while (word != kNotQueued && moved >= word - (word & 1)) {
-      if (lazy.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
+      if (at.lazy.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
         return true;
       }
     }
     return false;
   }
 
-  // What a restart reads, side by side.
-  std::atomic<std::int64_t> lazy{kNotQueued};
-  std::atomic<Duration::rep> delay{0};
-  const SteadyClock* const steady;
+  RestartSlot* const slot;
 
  private:
+  void Claim() noexcept {
+    slot->state = this;
+    // The library's own steady clock, exactly, is read without the
+    // virtual call (a restart then touches the slot and not the clock's
+    // object).
+    slot->steady = LibrarySteadyClock(*clock);
+  }
+
   // With the lock held, from the expiry of a restarted timing: a timing for
   // `deadline` of the same generation. If it cannot be started the timer
   // stops, and the exception passes out to where the expiry ran.
@@ -147,32 +166,69 @@ class OneShotState final : public ScheduleState {
     }
     if (generation == current && running) pending = id;
   }
+
+  const std::shared_ptr<SharedTimerState> m_shared;  // empty for a timer of its own
 };
 
-OneShotTimer::OneShotTimer(Factory& factory) : m_state(std::make_shared<OneShotState>(factory)) {}
+// The state of a timer of its own, with its slot (a base, so that the slot
+// is there before the state claims it).
+struct OwnSlot {
+  RestartSlot own;
+};
+class OwnSlotState final : private OwnSlot, public OneShotState {
+ public:
+  explicit OwnSlotState(Factory& factory) : OneShotState(factory, &own) {}
+};
 
-OneShotTimer::~OneShotTimer() { m_state->Stop(); }
+namespace {
+
+// The slot of `state`, sharing its ownership.
+std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
+  RestartSlot* const slot = state->slot;
+  return std::shared_ptr<RestartSlot>(std::move(state), slot);
+}
+
+OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
+
+}  // namespace
+
+OneShotTimer::OneShotTimer(Factory& factory)
+    : m_slot(SlotOf(std::make_shared<OwnSlotState>(factory))) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared) {
+  SharedTimerState& on = *shared.m_state;
+  RestartSlot* const slot = on.slots.Take();
+  try {
+    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot));
+  } catch (...) {
+    on.slots.Give(slot);
+    throw;
+  }
+}
+
+OneShotTimer::~OneShotTimer() { StateOf(m_slot).Stop(); }
 
 void OneShotTimer::Start(Duration delay, Callback fire) {
   std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(fire));
-  auto& state = static_cast<OneShotState&>(*m_state);
+  OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
   state.Arm(lock, delay, std::move(current));
 }
 
 void OneShotTimer::Restart() {
-  auto& state = static_cast<OneShotState&>(*m_state);
-  if (state.MovePending()) return;
+  if (OneShotState::MovePending(*m_slot)) return;
+  OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.callback) return;  // never started, or stopped
-  state.Arm(lock, Duration(state.delay.load(std::memory_order_relaxed)), state.callback);
+  state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), state.callback);
 }
 
-void OneShotTimer::Stop() { m_state->Stop(); }
+void OneShotTimer::Stop() { StateOf(m_slot).Stop(); }
 
 bool OneShotTimer::IsRunning() const {
-  const std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->running;
+  const OneShotState& state = StateOf(m_slot);
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  return state.running;
 }
 
 }  // namespace Scheduling

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ScheduleState.h"
+#include "SharedTimerState.h"
 
 namespace Lumeth {
 namespace Time {
@@ -222,6 +223,9 @@ class RepeatingState final : public ScheduleState {
 
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
+
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
+    : m_state(std::make_shared<RepeatingState>(shared.m_state->clock, shared.m_state->timer)) {}
 
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 

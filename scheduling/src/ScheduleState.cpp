@@ -16,19 +16,21 @@ namespace {
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
 
-std::shared_ptr<IClock> MakeClock(Factory& factory) {
+}  // namespace
+
+std::shared_ptr<IClock> MakeSteadyClock(Factory& factory) {
   std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
   if (!clock) throw std::invalid_argument("Lumeth::Time::Scheduling: the factory made no clock");
   return clock;
 }
 
-std::shared_ptr<IDeadlineTimer> MakeTimer(Factory& factory, const std::shared_ptr<IClock>& clock) {
+std::shared_ptr<IDeadlineTimer> MakeDeadlineTimer(Factory& factory,
+                                                  const std::shared_ptr<IClock>& clock) {
   std::shared_ptr<IDeadlineTimer> timer = factory.CreateDeadlineTimer(clock);
   if (!timer) throw std::invalid_argument("Lumeth::Time::Scheduling: the factory made no timer");
   return timer;
 }
 
-}  // namespace
 
 TimePoint SaturatingAdd(TimePoint time, Duration by) {
   const std::int64_t base = time.time_since_epoch().count();
@@ -39,10 +41,14 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
 }
 
 ScheduleState::ScheduleState(Factory& factory)
-    : clock(MakeClock(factory)), timer(MakeTimer(factory, clock)) {}
+    : clock(MakeSteadyClock(factory)), timer(MakeDeadlineTimer(factory, clock)) {}
 
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
-    : clock(std::move(on)), timer(MakeTimer(factory, clock)) {}
+    : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
+
+ScheduleState::ScheduleState(std::shared_ptr<IClock> on,
+                             std::shared_ptr<IDeadlineTimer> shared) noexcept
+    : clock(std::move(on)), timer(std::move(shared)) {}
 
 ScheduleState::~ScheduleState() = default;
 

@@ -46,6 +46,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // A state on `clock` (not empty), with a deadline timer the factory
   // makes on it: a CalendarTimer's wall clock.
   ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
+  // A state on a clock and a deadline timer on it that others share (a
+  // SharedTimer's); neither is empty.
+  ScheduleState(std::shared_ptr<IClock> clock, std::shared_ptr<IDeadlineTimer> timer) noexcept;
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
@@ -169,6 +172,12 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   int m_parked = 0;                      // callbacks whose thread waits in Stop
   std::uint64_t m_releases = 0;          // how often those were released
 };
+
+// The steady clock a factory makes, and a deadline timer it makes on a
+// clock; std::invalid_argument where it makes none.
+std::shared_ptr<IClock> MakeSteadyClock(Factory& factory);
+std::shared_ptr<IDeadlineTimer> MakeDeadlineTimer(Factory& factory,
+                                                  const std::shared_ptr<IClock>& clock);
 
 // time + by, held at the ends of the range instead of overflowing.
 TimePoint SaturatingAdd(TimePoint time, Duration by);

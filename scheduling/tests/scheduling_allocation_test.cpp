@@ -60,6 +60,61 @@ TEST(SchedulingAllocationTest, AFailedStartOfAOneShotTimerChangesNothing) {
   }
 }
 
+// A timer made on a SharedTimer allocates its own state and nothing of the
+// module (the shared timer's room for restarts grows in chunks, the first
+// with the first timer); restarting its pending timeout allocates nothing
+// at all.
+TEST(SchedulingAllocationTest, ATimerOnASharedTimerAllocatesItsStateOnly) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  const Scheduling::OneShotTimer first(shared);
+  std::int64_t before = Allocations::Count();
+  Scheduling::OneShotTimer timeout(shared);
+  Scheduling::RepeatingTimer ticking(shared);
+  EXPECT_EQ(Allocations::Count() - before, 2);
+  int fired = 0;
+  timeout.Start(1h, [&] { ++fired; });
+  before = Allocations::Count();
+  for (int i = 0; i < 1000; ++i) timeout.Restart();
+  EXPECT_EQ(Allocations::Count(), before);
+  timeout.Stop();
+  context.run();
+  EXPECT_EQ(fired, 0);
+}
+
+// Every allocation of making a timer on a SharedTimer failed in turn: the
+// failure comes out, nothing leaks, and the shared timer goes on serving
+// the timers made next.
+TEST(SchedulingAllocationTest, AFailedTimerOnASharedTimerLeavesNothing) {
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  const std::int64_t outstanding = Allocations::Outstanding();
+  for (std::int64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    Allocations::FailAt(fail_at);
+    bool made = false;
+    try {
+      Scheduling::OneShotTimer timeout(shared);
+      made = true;
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = Allocations::Failed();
+    Allocations::FailAt(0);
+    EXPECT_EQ(made, !failed);
+    if (!failed) break;
+  }
+  EXPECT_EQ(Allocations::Outstanding(), outstanding + 2);  // the slots' first chunk and list
+  {
+    int fired = 0;
+    Scheduling::OneShotTimer timeout(shared);
+    timeout.Start(0ms, [&] { ++fired; });
+    context.run();
+    EXPECT_EQ(fired, 1);
+  }
+}
+
 TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {
   for (std::int64_t fail_at = 1;; ++fail_at) {
     SCOPED_TRACE(fail_at);

@@ -93,6 +93,27 @@ void OnManualTime() {
   Check(task.handle.done(), "the coroutine ran to its end");
 }
 
+// Timeouts and a tick on one SharedTimer: one timer of the factory for all.
+void SharedOnManualTime() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  const Scheduling::SharedTimer shared(factory);
+  std::vector<std::int64_t> fired;
+  Scheduling::OneShotTimer first(shared);
+  Scheduling::OneShotTimer second(shared);
+  Scheduling::RepeatingTimer ticking(shared);
+  const auto now = [&] { return clock->Now().time_since_epoch().count(); };
+  first.Start(Duration(30), [&] { fired.push_back(now()); });
+  second.Start(Duration(20), [&] { fired.push_back(-now()); });
+  ticking.Start(Duration(10), [&] { first.Restart(); });  // keeps `first` alive
+  factory.Advance(Duration(50));
+  ticking.Stop();
+  factory.Advance(Duration(50));
+  Check(fired == std::vector<std::int64_t>({-20, 80}),
+        "timers on one SharedTimer fire at their own deadlines");
+  Check(factory.Pending() == 0, "nothing left pending on the shared timer");
+}
+
 Task StoppableSleeper(IDurationTimer& timer, std::stop_token stop,
                       std::vector<ITimer::FinishReason>& reasons) {
   for (int i = 0; i < 2; ++i) reasons.push_back(co_await Scheduling::SleepFor(timer, Duration(10), stop));
@@ -309,6 +330,7 @@ void CalendarOnAnIoContext() {
 
 int main() {
   OnManualTime();
+  SharedOnManualTime();
   OptionsOnManualTime();
   Backoffs();
 #if LUMETH_TIME_SCHEDULING_HAS_CALENDAR

@@ -18,6 +18,7 @@
 #endif
 #include "Lumeth/Time/Scheduling/OneShotTimer.h"
 #include "Lumeth/Time/Scheduling/RepeatingTimer.h"
+#include "Lumeth/Time/Scheduling/SharedTimer.h"
 
 #if defined(__has_include)
 #if __has_include(<coroutine>) && defined(__cpp_impl_coroutine)

@@ -11,12 +11,13 @@
 #include <memory>
 
 #include "Lumeth/Time/Scheduling/Export.h"
+#include "Lumeth/Time/Scheduling/SharedTimer.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
-class ScheduleState;
+struct RestartSlot;
 
 // Calls `fire` once, a delay after Start or the latest Restart, on the
 // steady clock of the factory it was made with (made as RepeatingTimer
@@ -48,6 +49,9 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit OneShotTimer(Factory& factory);
+  // On the clock and timer of `shared`, which this timer shares with the
+  // others made on it (see SharedTimer). Allocates its own state only.
+  explicit OneShotTimer(const SharedTimer& shared);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
   ~OneShotTimer();
@@ -84,7 +88,8 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   bool IsRunning() const;
 
  private:
-  std::shared_ptr<ScheduleState> m_state;
+  // What a restart reads, sharing ownership of the timer's state.
+  std::shared_ptr<RestartSlot> m_slot;
 };
 
 }  // namespace Scheduling

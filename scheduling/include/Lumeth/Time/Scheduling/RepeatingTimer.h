@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Lumeth/Time/Scheduling/Export.h"
+#include "Lumeth/Time/Scheduling/SharedTimer.h"
 
 namespace Lumeth {
 namespace Time {
@@ -105,6 +106,9 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit RepeatingTimer(Factory& factory);
+  // On the clock and timer of `shared`, which this timer shares with the
+  // others made on it (see SharedTimer). Allocates its own state only.
+  explicit RepeatingTimer(const SharedTimer& shared);
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
   ~RepeatingTimer();

@@ -387,9 +387,7 @@ class alignas(std::max_align_t) TimerCore {
       }
       now = reading.clock;
     } else {
-      now = Steady::now().time_since_epoch().count();
-      // Whole microseconds reached: due once key * 1000 <= the nanoseconds.
-      if (m_micros) now = now / 1'000 - (now % 1'000 < 0 ? 1 : 0);
+      now = SteadyKeyNow();
     }
     TimingChain batch;
     {
@@ -397,17 +395,7 @@ class alignas(std::max_align_t) TimerCore {
       m_waiting = Waiting::kNothing;
       m_wake_requested = false;
       m_delivering = true;
-      // Cancelled timings first, in the order they were cancelled; then
-      // those due, in deadline order. What the handlers claim or make due
-      // waits for the next batch, so one timer cannot hold a loop thread
-      // for ever.
-      batch = m_ready.Take();
-      while (!m_queue.empty()) {
-        TimingNode* node = m_queue.Earliest();
-        if (node->key > now) break;
-        m_queue.Remove(node);
-        batch.PushBack(node, ITimer::FinishReason::Expired);
-      }
+      batch = TakeBatch(now);
     }
     Deliver(batch, reading, /*clock_failed=*/false);
   }
@@ -527,6 +515,28 @@ class alignas(std::max_align_t) TimerCore {
   // Under the mutex: nothing outstanding, nothing being delivered.
   bool Idle() const { return m_waiting == Waiting::kNothing && !m_delivering; }
 
+  // For a timer on the steady clock: the key the clock has reached.
+  std::int64_t SteadyKeyNow() const {
+    const std::int64_t now = Steady::now().time_since_epoch().count();
+    // Whole microseconds reached: due once key * 1000 <= the nanoseconds.
+    return m_micros ? now / 1'000 - (now % 1'000 < 0 ? 1 : 0) : now;
+  }
+
+  // Under the mutex: the next batch to deliver. Cancelled timings first, in
+  // the order they were cancelled; then those due at `now`, in deadline
+  // order. What the handlers claim or make due meanwhile waits for a later
+  // batch.
+  TimingChain TakeBatch(std::int64_t now) {
+    TimingChain batch = m_ready.Take();
+    while (!m_queue.empty()) {
+      TimingNode* node = m_queue.Earliest();
+      if (node->key > now) break;
+      m_queue.Remove(node);
+      batch.PushBack(node, ITimer::FinishReason::Expired);
+    }
+    return batch;
+  }
+
   TimerId* Add(std::int64_t key, const Reading& reading, FinishHandler& handler) {
     std::unique_lock<TimerLock> lock(m_mutex);
     const std::uint64_t ticket = NextTicket();
@@ -642,42 +652,65 @@ class alignas(std::max_align_t) TimerCore {
     }
   }
 
-  // Runs the handlers of `batch`, outside the lock, then sets the next
-  // waking. A handler that throws ends the batch: its exception comes out
-  // of the io_context's run(), and the rest of the batch is delivered
-  // first on the next waking.
+  // A waking goes on delivering, batch after batch, what was cancelled or
+  // fell due while the batches before ran (timings close together, or
+  // handlers that take their time), up to this many timings; past them the
+  // next batch waits for the io_context to come back to the timer, so that
+  // one timer cannot hold a loop thread for ever. Each further batch saves
+  // the round trip through the kernel of a wait that has expired already.
+  static constexpr std::size_t kTimingsPerWaking = 1024;
+
+  // Runs the handlers of `batch`, outside the lock, then those of the
+  // further batches Finish hands back, then sets the next waking. A handler
+  // that throws ends the batch: its exception comes out of the io_context's
+  // run(), and the rest of the batch is delivered first on the next waking.
   // With `clock_failed`, the batch holds cancelled timings only, and the
   // timings still pending wait for the clock to be read again.
   void Deliver(TimingChain batch, const Reading& reading, bool clock_failed) {
-    TimingNode* node = batch.head;
-    TimingNode* next = nullptr;
-    try {
-      while (node != nullptr) {
-        next = node->next;
-        const ITimer::FinishReason reason = node->reason();
-        FinishHandler handler = std::move(node->handler);
-        handler(reason);
-        node = next;
+    std::size_t delivered = 0;
+    for (;;) {
+      TimingNode* node = batch.head;
+      TimingNode* next = nullptr;
+      try {
+        while (node != nullptr) {
+          next = node->next;
+          const ITimer::FinishReason reason = node->reason();
+          FinishHandler handler = std::move(node->handler);
+          handler(reason);
+          ++delivered;
+          node = next;
+        }
+      } catch (...) {
+        TimingChain rest;
+        if (next != nullptr) rest = TimingChain{next, batch.tail};
+        batch.tail = node;
+        node->next = nullptr;
+        Finish(batch, rest, reading, clock_failed, /*delivered_count=*/kTimingsPerWaking);
+        throw;
       }
-    } catch (...) {
-      TimingChain rest;
-      if (next != nullptr) rest = TimingChain{next, batch.tail};
-      batch.tail = node;
-      node->next = nullptr;
-      Finish(batch, rest, reading, clock_failed);
-      throw;
+      batch = Finish(batch, TimingChain{}, reading, clock_failed, delivered);
+      if (batch.empty()) return;  // the core may be gone
     }
-    Finish(batch, TimingChain{}, reading, clock_failed);
   }
 
-  void Finish(TimingChain delivered, TimingChain rest, const Reading& reading,
-              bool clock_failed) {
+  // Frees what was delivered and, with `delivered` timings run in this
+  // waking so far, either hands back the next batch, to be delivered at
+  // once (the core stays delivering), or sets the next waking and returns
+  // an empty chain (and may have destroyed the core).
+  TimingChain Finish(TimingChain delivered, TimingChain rest, const Reading& reading,
+                     bool clock_failed, std::size_t delivered_count) {
     bool last;
     bool post = false;
     {
       const std::lock_guard<TimerLock> lock(m_mutex);
       m_queue.FreeChain(delivered);
       m_ready.PushFront(rest);
+      if (!clock_failed && !m_reads_clock && delivered_count < kTimingsPerWaking) {
+        const std::int64_t now = m_queue.empty() ? 0 : SteadyKeyNow();
+        if (!m_ready.empty() || (!m_queue.empty() && m_queue.Earliest()->key <= now)) {
+          return TakeBatch(now);
+        }
+      }
       m_delivering = false;
       if (!m_ready.empty() || (clock_failed && !m_queue.empty())) {
         m_waiting = Waiting::kPost;
@@ -699,6 +732,7 @@ class alignas(std::max_align_t) TimerCore {
     } else if (post) {
       Post();
     }
+    return TimingChain{};
   }
 
   net::io_context& m_context;

@@ -551,6 +551,25 @@ TEST(AsioTimerExceptionTest, AThrowingHandlerLeavesTheRestToTheNextRun) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A timer whose handlers keep starting timings due at once holds the loop
+// thread for a bounded stretch only: other work of the io_context runs in
+// between.
+TEST(AsioTimerFairnessTest, HandlersThatKeepTheirTimerDueLetOtherWorkRun) {
+  net::io_context context;
+  AsioTimerFactory factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  int runs = 0;
+  int runs_before_other = -1;
+  std::function<void()> again = [&] {
+    if (++runs == 1) net::post(context, [&] { runs_before_other = runs; });
+    if (runs_before_other < 0 && runs < 1'000'000) timer->Start(Duration::zero(), again, {});
+  };
+  timer->Start(Duration::zero(), again, {});
+  context.run();
+  EXPECT_GT(runs_before_other, 0);
+  EXPECT_LT(runs_before_other, 10'000);
+}
+
 // Handlers that re-enter their timer: restart, cancel, and destroy it.
 TEST(AsioTimerReentryTest, HandlersMayRestartCancelAndDestroyTheirTimer) {
   net::io_context context;

@@ -33,7 +33,11 @@ struct RestartSlot;
 //   inside `fire`; they then do not wait for that `fire`, nor for one on
 //   another thread that is itself waiting in Stop or the destructor (two
 //   callbacks that stop the timer at once would otherwise wait for each
-//   other). Do not call them holding a lock that `fire` takes.
+//   other). Do not call them holding a lock that `fire` takes; and two
+//   timers' callbacks that each stop the other timer, at once on two
+//   threads, wait for each other for ever, as two threads that join each
+//   other would (timers on one SharedTimer over Asio never run callbacks
+//   at once, so theirs cannot).
 // - `fire` runs on the threads that run the timer module's handlers; an
 //   exception from it comes out there.
 // - Start, Restart, Stop and IsRunning may be called from any thread,

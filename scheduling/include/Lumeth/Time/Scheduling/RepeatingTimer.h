@@ -100,7 +100,8 @@ struct RepeatOptions {
 //   the callback is released: both wait for a tick running on another
 //   thread to finish. Either may be called from inside a tick, and then
 //   does not wait for it. Do not call them holding a lock that `tick`
-//   takes.
+//   takes, nor from a callback of another timer that this timer's tick
+//   may be stopping at the same time (each would wait for the other).
 class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
  public:
   // Throws what the factory throws, and std::invalid_argument if it makes

@@ -520,12 +520,15 @@ TEST(OneShotTimerAsioTest, RestartsFromSeveralThreadsWhileTheTimingMovesAndFires
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(fired.load(), settled);
     // Restarted, then stopped: nothing fires after Stop has returned and
-    // the loop is idle again.
+    // the loop is idle again. (The 50 us timing the restart starts may
+    // fire before Stop, on a slow machine: once, then.)
     timeout.Restart();
     timeout.Restart();
     timeout.Stop();
+    const int stopped = fired.load();
+    EXPECT_LE(stopped, settled + 1);
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(fired.load(), settled);
+    EXPECT_EQ(fired.load(), stopped);
     EXPECT_FALSE(timeout.IsRunning());
   }
   work.reset();

@@ -6,7 +6,9 @@
 // range, Cancel with live, stale, foreign and never-issued ids, CancelAll,
 // Advance, AdvanceToNext and AdvanceUntilIdle, SetWallClock and the clocks'
 // own Set and Advance, OneShotTimer and RepeatingTimer operations (first
-// delays and fixed delays included), and the factories' destruction. Every
+// delays and fixed delays included; every other one made on the factory's
+// SharedTimer, the rest with a timer of their own), and the factories'
+// destruction. Every
 // handler reads an action of its own from the input: start again, cancel,
 // destroy its timer, another or the factory, set the wall clock, advance
 // time (refused for its own factory, directly or through another's
@@ -25,6 +27,7 @@
 #include <Lumeth/Time/Clock.h>
 #include <Lumeth/Time/Scheduling/OneShotTimer.h>
 #include <Lumeth/Time/Scheduling/RepeatingTimer.h>
+#include <Lumeth/Time/Scheduling/SharedTimer.h>
 #include <Lumeth/Time/Testing/ManualTimerFactory.h>
 #include <Lumeth/Time/Timer.h>
 
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +54,7 @@ using Lumeth::Time::TimePoint;
 using Lumeth::Time::TimerId;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Scheduling::SharedTimer;
 using Lumeth::Time::Testing::CancelDelivery;
 using Lumeth::Time::Testing::ManualTimerFactory;
 using LumethFuzz::kMax;
@@ -109,6 +114,9 @@ struct FactorySlot {
   // Handlers of this factory run (those of OneShotTimer and RepeatingTimer
   // included), for AdvanceUntilIdle's count.
   std::size_t runs = 0;
+  // Every other OneShotTimer and RepeatingTimer made on the factory is made
+  // on this one module timer, which changes nothing the model sees.
+  std::optional<SharedTimer> shared;
 };
 
 struct TimerSlot {
@@ -636,6 +644,7 @@ void CreateFactory(int f) {
   slot.steady = start;
   slot.deferred.clear();
   slot.runs = 0;
+  slot.shared.emplace(*slot.factory);
   CheckClocks(f);
 }
 
@@ -1070,7 +1079,8 @@ void OneShotOp(int i) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;  // a destruction in progress
     Scope scope(Context{Where::kCall});
-    slot.timer = std::make_unique<OneShotTimer>(*g_factories[f].factory);
+    slot.timer = (g_uid & 1) != 0 ? std::make_unique<OneShotTimer>(*g_factories[f].shared)
+                                   : std::make_unique<OneShotTimer>(*g_factories[f].factory);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;
@@ -1159,7 +1169,8 @@ void RepeatingOp(int i, int forced = -1) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;
     Scope scope(Context{Where::kCall});
-    slot.timer = std::make_unique<RepeatingTimer>(*g_factories[f].factory);
+    slot.timer = (g_uid & 1) != 0 ? std::make_unique<RepeatingTimer>(*g_factories[f].shared)
+                                   : std::make_unique<RepeatingTimer>(*g_factories[f].factory);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;
@@ -1285,6 +1296,7 @@ void DestroyFactory(int f) {
   Scope scope(std::move(context));
   holder.reset();
   g_factories[f].deferred.clear();
+  g_factories[f].shared.reset();
 }
 
 // The model's count of what the factory has pending.

@@ -1072,6 +1072,16 @@ void InternalCancel(int f, bool orphan, bool running, std::uint64_t seq) {
   }
 }
 
+// A OneShotTimer or RepeatingTimer on factory `f`: every other one on the
+// factory's SharedTimer (by its uid, so that no input is read), the rest
+// with a timer of their own.
+template <typename Timer>
+std::unique_ptr<Timer> MakeScheduling(int f) {
+  FactorySlot& slot = g_factories[f];
+  return (g_uid & 1) != 0 ? std::make_unique<Timer>(*slot.shared)
+                          : std::make_unique<Timer>(*slot.factory);
+}
+
 void OneShotOp(int i) {
   OneShotSlot& slot = g_oneshots[i];
   const int op = g_in.Pick(6);
@@ -1079,8 +1089,7 @@ void OneShotOp(int i) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;  // a destruction in progress
     Scope scope(Context{Where::kCall});
-    slot.timer = (g_uid & 1) != 0 ? std::make_unique<OneShotTimer>(*g_factories[f].shared)
-                                   : std::make_unique<OneShotTimer>(*g_factories[f].factory);
+    slot.timer = MakeScheduling<OneShotTimer>(f);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;
@@ -1169,8 +1178,7 @@ void RepeatingOp(int i, int forced = -1) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;
     Scope scope(Context{Where::kCall});
-    slot.timer = (g_uid & 1) != 0 ? std::make_unique<RepeatingTimer>(*g_factories[f].shared)
-                                   : std::make_unique<RepeatingTimer>(*g_factories[f].factory);
+    slot.timer = MakeScheduling<RepeatingTimer>(f);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;

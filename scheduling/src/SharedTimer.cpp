@@ -17,9 +17,7 @@ RestartSlot* RestartSlots::Take() {
     m_free = slot->next_free;
     slot->lazy.store(RestartSlot::kNotQueued, std::memory_order_relaxed);
     slot->delay.store(0, std::memory_order_relaxed);
-    slot->steady = nullptr;
-    slot->state = nullptr;
-    return slot;
+    return slot;  // its state claims it, clock and all
   }
   if (m_fresh == m_fresh_end) {
     if (m_chunks.size() == m_chunks.capacity()) {

@@ -52,7 +52,8 @@ class RestartSlots {
   RestartSlots(const RestartSlots&) = delete;
   RestartSlots& operator=(const RestartSlots&) = delete;
 
-  // A slot in its initial state; std::bad_alloc where a chunk cannot be
+  // A slot with nothing queued and no delay, for a state to claim (it sets
+  // the slot's state and clock); std::bad_alloc where a chunk cannot be
   // had.
   RestartSlot* Take();
   // Returns a slot Take handed out.

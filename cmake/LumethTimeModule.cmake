@@ -3,6 +3,8 @@
 
 include_guard(GLOBAL)
 
+include(LumethTimeAbi)
+
 # lumeth_time_harden(<target>)
 #
 # Builds a shared library the way the project ships it: full RELRO with
@@ -68,6 +70,7 @@ function(lumeth_time_add_module target)
     DEFINE_SYMBOL ${M_DEFINE_SYMBOL})
   lumeth_time_target_warnings(${target})
   lumeth_time_harden(${target})
+  lumeth_time_abi_check(${target} ${M_OUTPUT_NAME})
   # Installed, a module finds the library and its sibling modules in its
   # own folder: a program's RUNPATH does not apply to what a library loads,
   # and a program linked with --as-needed may not name the library itself.

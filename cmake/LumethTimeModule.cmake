@@ -55,9 +55,11 @@ function(lumeth_time_add_module target)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/${dir}>)
   endforeach()
+  # Privately, its own src/ and the library's, whose private helpers
+  # (Saturating.h, TimerIdBlocks.h) are shared with the modules.
   target_include_directories(${target}
     PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    PRIVATE src)
+    PRIVATE src "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC Lumeth::Time ${M_PUBLIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${M_OUTPUT_NAME}

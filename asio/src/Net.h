@@ -30,9 +30,14 @@
 
 namespace Lumeth {
 namespace Time {
+namespace Asio {}
 namespace BoostAsio {
 namespace net = ::boost::asio;
 using ErrorCode = ::boost::system::error_code;
+// The private helpers shared by both builds (the queue of timings, the
+// lock, the operation memory) are declared in Lumeth::Time::Asio whichever
+// Asio they serve; they name nothing of Asio.
+using namespace ::Lumeth::Time::Asio;
 }  // namespace BoostAsio
 }  // namespace Time
 }  // namespace Lumeth

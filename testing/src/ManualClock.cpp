@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ManualScheduler.h"
+#include "Saturating.h"
 
 namespace Lumeth {
 namespace Time {
@@ -51,7 +52,7 @@ void ManualClock::Advance(Duration by) {
   }
   std::int64_t now = m_now.load();
   for (;;) {
-    if (now > std::numeric_limits<std::int64_t>::max() - step) {
+    if (detail::AddOverflows(now, step)) {
       throw std::overflow_error(
           "ManualClock::Advance: moving " + std::to_string(now) + " us by " +
           std::to_string(step) + " us passes the largest TimePoint");

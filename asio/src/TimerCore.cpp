@@ -46,7 +46,6 @@ bool IsSteadyClock(const IClock& clock) {
   return typeid(clock) == typeid(SteadyClock);
 }
 
-
 // The completion handler of a timer's one outstanding Asio operation. It
 // owns the timer's pending timings in Asio's eyes: run, it delivers what is
 // due; destroyed without running (the io_context shut down), it destroys
@@ -99,10 +98,6 @@ class BoundWakeHandler : public WakeHandler {
 };
 
 }  // namespace
-
-// Ids are tickets from the process's counter (Time::detail::NextTimerId),
-// carried in a pointer's bits (TimerIdFromNumber): unique in the process
-// for its whole life, across every timer module, and never null.
 
 TimerCore* TimerCore::Create(net::io_context& context, const net::any_io_executor& executor,
                              std::shared_ptr<IClock> clock) {
@@ -300,6 +295,9 @@ TimingChain TimerCore::TakeBatch(std::int64_t now) {
   return batch;
 }
 
+// Ids are tickets from the process's counter (Time::detail::NextTimerId),
+// carried in a pointer's bits (TimerIdFromNumber): unique in the process
+// for its whole life, across every timer module, and never null.
 TimerId* TimerCore::Add(std::int64_t key, const Reading& reading, FinishHandler& handler) {
   std::unique_lock<TimerLock> lock(m_mutex);
   const std::uint64_t ticket = Time::detail::NextTimerId(m_next_ticket, m_ticket_end, m_block);

@@ -33,8 +33,15 @@ constexpr std::size_t kBoundOperationSize = 160;
 constexpr std::size_t kPlainOperationSize = 80;
 constexpr std::size_t kBoundOperationSize = 128;
 #endif
+// A timer that waits on the wall clock's descriptor (Linux) has a larger
+// room: such a wait needs 88 and 144 bytes on standalone Asio 1.22, 80 and
+// 128 on Boost.Asio 1.74.
+constexpr std::size_t kPlainWallOperationSize = 96;
+constexpr std::size_t kBoundWallOperationSize = 144;
 static_assert(kPlainOperationSize % alignof(std::max_align_t) == 0 &&
-                  kBoundOperationSize % alignof(std::max_align_t) == 0,
+                  kBoundOperationSize % alignof(std::max_align_t) == 0 &&
+                  kPlainWallOperationSize % alignof(std::max_align_t) == 0 &&
+                  kBoundWallOperationSize % alignof(std::max_align_t) == 0,
               "what follows the operation's room stays aligned");
 
 class OperationMemory {

@@ -5,6 +5,7 @@
 #include "TimerCore.h"
 
 #include <Lumeth/Time/SteadyClock.h>
+#include <Lumeth/Time/SystemClock.h>
 #include <Lumeth/Time/TimerIds.h>
 
 #include <chrono>
@@ -17,6 +18,10 @@
 #include <utility>
 
 #include "Saturating.h"
+
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+#include <unistd.h>
+#endif
 
 namespace Lumeth {
 namespace Time {
@@ -97,17 +102,47 @@ class BoundWakeHandler : public WakeHandler {
   const net::any_io_executor* m_executor;  // the core's, which outlives the wait
 };
 
+// The completion handlers of a wait on the wall clock's descriptor, whose
+// Asio operations are larger: only a core made for such waits, with the
+// larger room, waits with them.
+class WallWakeHandler : public WakeHandler {
+ public:
+  using allocator_type = OperationAllocator<void, kPlainWallOperationSize>;
+  using WakeHandler::WakeHandler;
+  WallWakeHandler(WallWakeHandler&&) noexcept = default;
+  allocator_type get_allocator() const noexcept { return allocator_type(memory()); }
+};
+
+class BoundWallWakeHandler : public BoundWakeHandler {
+ public:
+  using allocator_type = OperationAllocator<void, kBoundWallOperationSize>;
+  using BoundWakeHandler::BoundWakeHandler;
+  BoundWallWakeHandler(BoundWallWakeHandler&&) noexcept = default;
+  allocator_type get_allocator() const noexcept { return allocator_type(memory()); }
+};
+
+// Whether a deadline timer on `clock` waits on the wall clock's
+// descriptor: the library's wall clock reads the source that the kernel
+// can wake a wait on at a wall-clock time, so that a setting of the clock
+// wakes the timer.
+bool WaitsOnWallClock(const std::shared_ptr<IClock>& clock) {
+  return LUMETH_TIME_ASIO_WALL_CLOCK_WAITS && clock && typeid(*clock) == typeid(SystemClock) &&
+         TheWallClockSource() != nullptr;
+}
+
 }  // namespace
 
 TimerCore* TimerCore::Create(net::io_context& context, const net::any_io_executor& executor,
                              std::shared_ptr<IClock> clock) {
   const bool bound = static_cast<bool>(executor);
-  const std::size_t room = bound ? kBoundOperationSize : kPlainOperationSize;
+  const bool wall = WaitsOnWallClock(clock);
+  const std::size_t room = wall ? (bound ? kBoundWallOperationSize : kPlainWallOperationSize)
+                                : (bound ? kBoundOperationSize : kPlainOperationSize);
   void* const storage =
       ::operator new(sizeof(TimerCore) + room + (bound ? sizeof(net::any_io_executor) : 0));
   unsigned char* const tail = static_cast<unsigned char*>(storage) + sizeof(TimerCore);
   try {
-    return new (storage) TimerCore(context, executor, std::move(clock), tail, room);
+    return new (storage) TimerCore(context, executor, std::move(clock), tail, room, wall);
   } catch (...) {
     ::operator delete(storage);
     throw;
@@ -116,7 +151,7 @@ TimerCore* TimerCore::Create(net::io_context& context, const net::any_io_executo
 
 TimerId* TimerCore::StartAt(const TimePoint& deadline, FinishHandler& handler) {
   if (m_reads_clock) {
-    const Reading reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
+    const Reading reading{ReadClock(), Steady::now()};
     return Add(deadline.time_since_epoch().count(), reading, handler);
   }
   // Keyed in microseconds: in nanoseconds, deadlines beyond the steady
@@ -171,9 +206,15 @@ void TimerCore::Release() {
 void TimerCore::OnWake() {
   Reading reading{};
   std::int64_t now;
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  // What made the descriptor readable (the deadline, or a setting of the
+  // clock), if anything: the wait may have been cut short. Only the wait's
+  // completion touches the descriptor here, and nothing arms it meanwhile.
+  if (m_wall_wait) m_wall->Drain(m_wall_wait->native_handle());
+#endif
   if (m_reads_clock) {
     try {
-      reading = Reading{m_clock->Now().time_since_epoch().count(), Steady::now()};
+      reading = Reading{ReadClock(), Steady::now()};
     } catch (...) {
       // Cancelled timings need no reading: they are delivered all the
       // same, first. Then the clock's exception comes out of the
@@ -228,8 +269,7 @@ void TimerCore::OnWaitDestroyed() {
   // Asio's timer goes with its io_context's services, which are still
   // there while it shuts down: a timer held past the io_context then
   // touches nothing of it.
-  m_timer.reset();
-  m_executor.reset();
+  ReleaseWaits();
   m_delivering = false;
   const bool last = !m_owned;
   lock.unlock();
@@ -240,12 +280,12 @@ void TimerCore::OnContextShutdown() {
   const std::lock_guard<TimerLock> lock(m_mutex);
   if (!Idle()) return;
   m_abandoned = true;
-  m_timer.reset();
-  m_executor.reset();
+  ReleaseWaits();
 }
 
 TimerCore::TimerCore(net::io_context& context, const net::any_io_executor& executor,
-                     std::shared_ptr<IClock> clock, unsigned char* tail, std::size_t room)
+                     std::shared_ptr<IClock> clock, unsigned char* tail, std::size_t room,
+                     bool wall)
     : m_context(context),
       m_executor(tail + room, executor),
       m_clock(std::move(clock)),
@@ -256,6 +296,25 @@ TimerCore::TimerCore(net::io_context& context, const net::any_io_executor& execu
       // std::chrono::steady_clock: one Asio wait to the deadline is exact.
       m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
       m_micros(m_clock && !m_reads_clock) {
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  // Without a descriptor, the steady wait computed when armed.
+  if (wall) {
+    WallClockSource* const source = TheWallClockSource();
+    const int fd = source->Open();
+    if (fd >= 0) {
+      try {
+        m_wall_wait = std::make_unique<WallWait>(context, fd);
+      } catch (...) {
+        close(fd);
+        throw;
+      }
+      m_wall = source;
+    }
+  }
+#else
+  static_cast<void>(wall);
+#endif
+
   const std::lock_guard<std::mutex> lock(m_list->mutex);
   m_next = m_list->head;
   if (m_next != nullptr) m_next->m_prev = this;
@@ -320,7 +379,7 @@ TimerId* TimerCore::Add(std::int64_t key, const Reading& reading, FinishHandler&
     }
   } else if (m_waiting == Waiting::kTimer && !m_wake_requested && key < m_armed_key) {
     // Earlier than the wait: it is cut short and set again on waking.
-    m_timer->cancel();
+    CancelWait();
     m_wake_requested = true;
   }
   return TimerIdFromNumber(ticket);
@@ -341,7 +400,7 @@ bool TimerCore::RequestWake() {
   if (m_abandoned || m_delivering) return false;  // the delivery in progress sees them
   if (m_waiting == Waiting::kTimer) {
     if (!m_wake_requested) {
-      m_timer->cancel();
+      CancelWait();
       m_wake_requested = true;
     }
     return false;
@@ -354,6 +413,27 @@ bool TimerCore::RequestWake() {
 }
 
 void TimerCore::ArmAt(std::int64_t key, const Reading& reading) {
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  if (m_wall_wait) {
+    m_wall->Arm(m_wall_wait->native_handle(), key);  // may throw: nothing changed yet
+    m_arming.store(true, std::memory_order_relaxed);
+    try {
+      if (m_executor) {
+        m_wall_wait->async_wait(WallWait::wait_read,
+                                BoundWallWakeHandler(this, &m_memory, &*m_executor));
+      } else {
+        m_wall_wait->async_wait(WallWait::wait_read, WallWakeHandler(this, &m_memory));
+      }
+    } catch (...) {
+      m_arming.store(false, std::memory_order_relaxed);
+      throw;
+    }
+    m_arming.store(false, std::memory_order_relaxed);
+    m_waiting = Waiting::kTimer;
+    m_armed_key = key;
+    return;
+  }
+#endif
   const Steady::time_point expiry =
       m_reads_clock
           ? SaturatingAdd(reading.steady,
@@ -375,6 +455,29 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading) {
   m_arming.store(false, std::memory_order_relaxed);
   m_waiting = Waiting::kTimer;
   m_armed_key = key;
+}
+
+std::int64_t TimerCore::ReadClock() const {
+  if (m_wall != nullptr) return m_wall->Now();
+  return m_clock->Now().time_since_epoch().count();
+}
+
+void TimerCore::CancelWait() {
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  if (m_wall_wait) {
+    m_wall_wait->cancel();
+    return;
+  }
+#endif
+  m_timer->cancel();
+}
+
+void TimerCore::ReleaseWaits() noexcept {
+  m_timer.reset();
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  m_wall_wait.reset();  // closes the descriptor
+#endif
+  m_executor.reset();
 }
 
 void TimerCore::Post() {

@@ -23,6 +23,7 @@
 #include "TimerLock.h"
 #include "TimerRegistry.h"
 #include "TimingQueue.h"
+#include "WallClockSource.h"
 
 namespace Lumeth {
 namespace Time {
@@ -117,8 +118,9 @@ class alignas(std::max_align_t) TimerCore {
   };
 
   // `tail`: the `room` bytes after the core, then the executor's storage.
+  // `wall`: the room is one for waits on the wall clock's descriptor.
   TimerCore(net::io_context& context, const net::any_io_executor& executor,
-            std::shared_ptr<IClock> clock, unsigned char* tail, std::size_t room);
+            std::shared_ptr<IClock> clock, unsigned char* tail, std::size_t room, bool wall);
 
   // Ends the core and frees its allocation.
   void Destroy() noexcept;
@@ -140,6 +142,16 @@ class alignas(std::max_align_t) TimerCore {
   TimingChain TakeBatch(std::int64_t now);
 
   TimerId* Add(std::int64_t key, const Reading& reading, FinishHandler& handler);
+
+  // The timer's clock, in microseconds; for a timer that reads its clock.
+  std::int64_t ReadClock() const;
+
+  // Under the mutex, with a wait outstanding: cuts it short.
+  void CancelWait();
+
+  // Lets go of the Asio timer (or the wall clock's descriptor) and the
+  // executor, while the io_context's services are still there.
+  void ReleaseWaits() noexcept;
 
   // Under the mutex.
   void Claim(TimingNode* node);
@@ -206,6 +218,14 @@ class alignas(std::max_align_t) TimerCore {
   TimerCore* m_prev = nullptr;
   TimerCore* m_next = nullptr;
   std::optional<WaitTimer> m_timer;  // reset once the io_context shuts down
+  // A timer on the library's SystemClock where the wall clock can be waited
+  // for: its source, and the descriptor it waits on instead of m_timer
+  // (reset once the io_context shuts down).
+  WallClockSource* m_wall = nullptr;
+#if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
+  using WallWait = net::posix::basic_stream_descriptor<net::io_context::executor_type>;
+  std::unique_ptr<WallWait> m_wall_wait;
+#endif
   OperationMemory m_memory;
   TimingQueue m_queue;
   TimingChain m_ready;  // claimed, awaiting delivery, in delivery order

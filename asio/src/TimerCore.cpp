@@ -126,8 +126,9 @@ class BoundWallWakeHandler : public BoundWakeHandler {
 // can wake a wait on at a wall-clock time, so that a setting of the clock
 // wakes the timer.
 bool WaitsOnWallClock(const std::shared_ptr<IClock>& clock) {
-  return LUMETH_TIME_ASIO_WALL_CLOCK_WAITS && clock && typeid(*clock) == typeid(SystemClock) &&
-         TheWallClockSource() != nullptr;
+  if (!LUMETH_TIME_ASIO_WALL_CLOCK_WAITS || !clock) return false;
+  const IClock& reads = *clock;
+  return typeid(reads) == typeid(SystemClock) && TheWallClockSource() != nullptr;
 }
 
 }  // namespace

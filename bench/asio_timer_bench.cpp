@@ -127,6 +127,38 @@ void Module(benchmark::State& state) {
   }
 }
 
+// The module's rounds on one timer kept across them, as the minimal timer's
+// are: what a fresh timer per round adds (its growth) left out.
+template <Workload kWorkload>
+void ModuleKeptTimer(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const SteadyClock steady;
+  Counts counts;
+  std::vector<TimerId*> ids;
+  ids.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
+  for (auto _ : state) {
+    const TimePoint deadline =
+        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
+                                 [&counts] { ++counts.cancelled; });
+      if (kWorkload == Workload::kTimeouts) ids.push_back(id);
+    }
+    for (TimerId* id : ids) timer->Cancel(id);
+    ids.clear();
+    context.run();
+    context.restart();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
 // Asio alone: a steady timer per timing, kept until its handler has run.
 template <Workload kWorkload>
 void Raw(benchmark::State& state) {
@@ -716,6 +748,8 @@ int main(int argc, char** argv) {
   Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
   Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
+  Register("asio_fire/lumeth_kept_timer", ModuleKeptTimer<Workload::kFire>);
+  Register("asio_timeouts/lumeth_kept_timer", ModuleKeptTimer<Workload::kTimeouts>);
   Register("asio_fire/minimal_contract_timer", Minimal<Workload::kFire>);
   Register("asio_timeouts/minimal_contract_timer", Minimal<Workload::kTimeouts>);
   Register("asio_cold_fire/lumeth", ColdModule<Workload::kFire>);

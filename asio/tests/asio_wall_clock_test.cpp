@@ -241,4 +241,23 @@ TEST(AsioWallClockKernelTest, ADeadlineOnTheRealWallClockFires) {
   Lumeth::Time::Asio::g_use_fake = true;
 }
 
+// The ends of the range arm the kernel's timer too: the earliest time
+// fires at once, the latest waits until cancelled.
+TEST(AsioWallClockKernelTest, TheEndsOfTheRangeArm) {
+  Lumeth::Time::Asio::g_use_fake = false;
+  net::io_context context;
+  TimerFactoryUnderTest factory(context);
+  auto timer = factory.CreateDeadlineTimer(std::make_shared<SystemClock>());
+  std::vector<int> finished;
+  timer->Start(TimePoint::max(), [&] { finished.push_back(1); },
+               [&] { finished.push_back(-1); });
+  timer->Start(TimePoint::min(), [&] { finished.push_back(2); }, nullptr);
+  context.run_one();
+  EXPECT_EQ(finished, (std::vector<int>{2}));
+  timer->CancelAll();
+  context.run();
+  EXPECT_EQ(finished, (std::vector<int>{2, -1}));
+  Lumeth::Time::Asio::g_use_fake = true;
+}
+
 }  // namespace

@@ -1,5 +1,4 @@
-// Backoff: the delay before each retry, growing exponentially to a cap,
-// with optional jitter.
+// Backoff: retry delays that grow exponentially to a cap, with jitter.
 
 #ifndef LUMETH_TIME_SCHEDULING_BACKOFF_H_
 #define LUMETH_TIME_SCHEDULING_BACKOFF_H_
@@ -21,6 +20,8 @@ enum class Jitter {
   Equal,  // uniformly in [d - d / 2, d], d / 2 rounded down: never below half of d
 };
 
+// Capped exponential delays between retries, as a plain value.
+//
 // The delay before retry number `attempt` (0 for the first retry):
 //   d = min(max, initial * multiplier^attempt)
 // in whole microseconds (the product rounded down), then the jitter.

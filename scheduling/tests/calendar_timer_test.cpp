@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -489,6 +490,35 @@ TEST(CalendarTimerClaimTest, AFailureToStartATimingChangesNothingInStartAndStops
   EXPECT_EQ(timer.Next(), TimePoint::max());
 }
 
+// A timer on `factory` with a schedule running and one never started,
+// before and after `drop` makes the module drop every timing without
+// finishing it: a timer whose timing was dropped, or whose module drops
+// what it starts, can never run, and says so; a Start then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int runs = 0;
+  CalendarTimer started(factory);
+  CalendarTimer never(factory);
+  started.Start(At("UTC", 12, 0), [&] { ++runs; });
+  EXPECT_TRUE(started.IsRunning());
+  drop();
+  for (CalendarTimer* timer : {&started, &never}) {
+    SCOPED_TRACE(timer == &started ? "started" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    EXPECT_EQ(timer->Next(), TimePoint::max());
+    timer->Start(At("Europe/Berlin", 3, 0), [&] { ++runs; });
+    EXPECT_FALSE(timer->IsRunning());
+    EXPECT_EQ(timer->Next(), TimePoint::max());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CalendarTimerClaimTest, ATimingItsModuleDroppedIsNotRunning) {
+  auto factory = std::make_unique<ManualTimerFactory>(Utc(2026, 1, 1));
+  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 // The system's wall clock, moved by a fixed amount: real time passes, at a
 // moment of the test's choosing.
@@ -512,6 +542,15 @@ class ShiftedFactory final : public Asio::AsioTimerFactory {
  private:
   Duration m_shift;
 };
+
+TEST(CalendarTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
+  auto context = std::make_unique<asio::io_context>();
+  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
+  ExpectDroppedTimingsNotRunning(*factory, [&] {
+    factory.reset();
+    context.reset();
+  });
+}
 
 TEST(CalendarTimerAsioTest, RunsAtTheEndOfADaylightSavingGapOnAnIoContext) {
   asio::io_context context;

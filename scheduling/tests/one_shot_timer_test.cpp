@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -446,7 +447,53 @@ TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
   }
 }
 
+// Timers on `factory`, one pending on a timer of its own, one pending on a
+// SharedTimer and one never started, before and after `drop` makes the
+// module drop every timing without finishing it: a timer whose timing was
+// dropped, or whose module drops what it starts, can never fire, and says
+// so; a Restart or Start then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int fired = 0;
+  const Scheduling::SharedTimer shared(factory);
+  OneShotTimer own(factory);
+  OneShotTimer on_shared(shared);
+  OneShotTimer never(factory);
+  own.Start(1h, [&] { ++fired; });
+  on_shared.Start(1h, [&] { ++fired; });
+  own.Restart();  // moved without the module
+  EXPECT_TRUE(own.IsRunning());
+  EXPECT_TRUE(on_shared.IsRunning());
+  drop();
+  for (OneShotTimer* timer : {&own, &on_shared, &never}) {
+    SCOPED_TRACE(timer == &own ? "own" : timer == &on_shared ? "shared" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Restart();
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(Duration::zero(), [&] { ++fired; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Restart();
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(OneShotTimerTest, ATimingItsModuleDroppedIsNotRunning) {
+  auto factory = std::make_unique<ManualTimerFactory>();
+  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
+TEST(OneShotTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
+  auto context = std::make_unique<asio::io_context>();
+  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
+  ExpectDroppedTimingsNotRunning(*factory, [&] {
+    factory.reset();
+    context.reset();
+  });
+}
+
 TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);

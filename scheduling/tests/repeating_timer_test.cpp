@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -488,7 +489,52 @@ TEST(RepeatingTimerOptionsTest, ADeadlineDueDuringATickIsCountedAsSkipped) {
   timer.Stop();
 }
 
+// Timers on `factory`, one ticking on a timer of its own, one on a
+// SharedTimer and one never started, before and after `drop` makes the
+// module drop every timing without finishing it: a timer whose timing was
+// dropped, or whose module drops what it starts, can never tick, and says
+// so; a Start of either kind then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int ticks = 0;
+  const Scheduling::SharedTimer shared(factory);
+  RepeatingTimer own(factory);
+  RepeatingTimer on_shared(shared);
+  RepeatingTimer never(factory);
+  own.Start(1h, [&] { ++ticks; });
+  on_shared.Start(RepeatOptions{1h, std::nullopt, Repeat::FixedDelay},
+                  [&](const Tick&) { ++ticks; });
+  EXPECT_TRUE(own.IsRunning());
+  EXPECT_TRUE(on_shared.IsRunning());
+  drop();
+  for (RepeatingTimer* timer : {&own, &on_shared, &never}) {
+    SCOPED_TRACE(timer == &own ? "own" : timer == &on_shared ? "shared" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(1ms, [&] { ++ticks; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(RepeatOptions{1ms, Duration::zero(), Repeat::FixedRate},
+                 [&](const Tick&) { ++ticks; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(RepeatingTimerModuleTest, ATimingItsModuleDroppedIsNotRunning) {
+  auto factory = std::make_unique<ManualTimerFactory>();
+  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
+TEST(RepeatingTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
+  auto context = std::make_unique<asio::io_context>();
+  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
+  ExpectDroppedTimingsNotRunning(*factory, [&] {
+    factory.reset();
+    context.reset();
+  });
+}
+
 TEST(RepeatingTimerAsioTest, TicksNoSoonerThanTheirPeriodsAndStopsFromAnotherThread) {
   LoopThreads loop(4);
   Asio::AsioTimerFactory factory(loop.context());

@@ -370,10 +370,11 @@ TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothin
     RepeatOptions options;
     const char* field;
   } kCases[] = {
-      {{Duration::zero()}, "period"},
-      {{Duration(-1)}, "period"},
-      {{Duration(10), Duration(-1)}, "first"},
-      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "mode"},
+      {{Duration::zero()}, "RepeatOptions::period"},
+      {{Duration(-1)}, "RepeatOptions::period"},
+      {{Duration(10), Duration(-1)}, "RepeatOptions::first"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "RepeatOptions::mode"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(-1)}, "RepeatOptions::mode"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
@@ -387,6 +388,35 @@ TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothin
   }
   factory.Advance(Duration(20));
   EXPECT_EQ(ticks, 2);
+}
+
+// The refusals name the field and show durations as FormatDuration writes
+// them.
+TEST(RepeatingTimerOptionsTest, RefusalsShowTheFieldAndTheValue) {
+  ManualTimerFactory factory;
+  RepeatingTimer timer(factory);
+  const struct {
+    std::function<void()> start;
+    const char* message;
+  } kCases[] = {
+      {[&] { timer.Start(-1s, {}); }, "RepeatingTimer::Start: period must be positive, not -1s"},
+      {[&] { timer.Start(RepeatOptions{Duration::zero()}, {}); },
+       "RepeatOptions::period must be positive, not 0s"},
+      {[&] { timer.Start(RepeatOptions{1s, -1500us}, {}); },
+       "RepeatOptions::first must be zero or more, not -1.5ms"},
+      {[&] { timer.Start(RepeatOptions{1s, std::nullopt, static_cast<Repeat>(7)}, {}); },
+       "RepeatOptions::mode must be Repeat::FixedRate or Repeat::FixedDelay, not 7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.start();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_FALSE(timer.IsRunning());
 }
 
 // What a callback owns is released outside the timer's lock: a captured

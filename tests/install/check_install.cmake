@@ -260,3 +260,28 @@ if(HAS_BOOST_ASIO)
   run("run the add_subdirectory Boost.Asio executor consumer"
     "${WORK_DIR}/add_subdirectory/boost_executor_consumer")
 endif()
+
+# add_subdirectory again, by a parent project that builds everything with
+# ThreadSanitizer through its own CMAKE_CXX_FLAGS (not LUMETH_TIME_SANITIZE):
+# with Clang, whose sanitizer runtimes go into programs only, the libraries
+# must link all the same. All but `consumer`, whose operator new Clang's
+# runtime defines too; where there is no Clang, with the compiler at hand.
+find_program(TSAN_CXX NAMES clang++-14 clang++)
+if(NOT TSAN_CXX)
+  set(TSAN_CXX "${CXX}")
+endif()
+set(tsan_programs testing_consumer scheduling_consumer scheduling_only_consumer
+  chrono_format_consumer)
+if(HAS_ASIO)
+  list(APPEND tsan_programs asio_consumer executor_consumer job_server_consumer)
+endif()
+run("configure through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  -S "${consumer}" -B "${WORK_DIR}/add_subdirectory_tsan" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${TSAN_CXX}" "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}"
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" "-DCMAKE_CXX_FLAGS=-fsanitize=thread")
+run("build through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  --build "${WORK_DIR}/add_subdirectory_tsan" --target ${tsan_programs})
+foreach(program IN LISTS tsan_programs)
+  run("run the add_subdirectory ${program} with -fsanitize=thread"
+    "${WORK_DIR}/add_subdirectory_tsan/${program}")
+endforeach()

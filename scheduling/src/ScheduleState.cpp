@@ -132,6 +132,10 @@ TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoin
 }
 
 void ScheduleState::DroppedTiming(std::uint64_t timing) {
+  // Timings are numbered in the order they are started, and one older than
+  // the current one never becomes current: the common case, a replaced
+  // timing's callback destroyed once it was cancelled, takes no lock.
+  if (timing < m_pending_timing.load(std::memory_order_relaxed)) return;
   const std::lock_guard<std::mutex> lock(mutex);
   for (Arming* arming = m_arming; arming != nullptr; arming = arming->next) {
     if (arming->timing == timing) {
@@ -141,13 +145,13 @@ void ScheduleState::DroppedTiming(std::uint64_t timing) {
   }
   // A timing expired or replaced never is the current one: only the
   // current timing's drop stops the timer.
-  if (running && timing == m_pending_timing) DropCurrent();
+  if (running && timing == m_pending_timing.load(std::memory_order_relaxed)) DropCurrent();
 }
 
 void ScheduleState::DropCurrent() noexcept {
   running = false;
   pending = nullptr;
-  m_pending_timing = 0;
+  m_pending_timing.store(0, std::memory_order_relaxed);
   Dropped();
 }
 
@@ -222,7 +226,7 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   state.generation = m_number;
   state.running = true;
   state.pending = m_id;
-  state.m_pending_timing = m_timing;
+  state.m_pending_timing.store(m_timing, std::memory_order_relaxed);
   // Dropped by the module already: this Start takes effect, but nothing is
   // pending that could fire.
   if (m_dropped) state.DropCurrent();
@@ -258,7 +262,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     DropCurrent();
     return nullptr;
   }
-  m_pending_timing = timing;
+  m_pending_timing.store(timing, std::memory_order_relaxed);
   return id;
 }
 

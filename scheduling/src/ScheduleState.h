@@ -9,6 +9,7 @@
 #include <Lumeth/Time/Factory.h>
 #include <Lumeth/Time/Timer.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -196,7 +197,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   std::uint64_t m_issued = 0;            // the last generation handed out
   std::uint64_t m_timings = 0;           // the last timing number handed out
-  std::uint64_t m_pending_timing = 0;    // that of `pending`, 0 for none
+  // That of `pending`, 0 for none; written with the lock held, and read
+  // without it where an older timing is told apart.
+  std::atomic<std::uint64_t> m_pending_timing{0};
   Arming* m_arming = nullptr;            // the timings being started
   Replacement* m_replacing = nullptr;    // the Starts under way
   int m_parked = 0;                      // callbacks whose thread waits in Stop

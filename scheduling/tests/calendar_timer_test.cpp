@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "DroppingFactories.h"
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/SystemClock.h>
@@ -515,8 +517,7 @@ void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()
 }
 
 TEST(CalendarTimerClaimTest, ATimingItsModuleDroppedIsNotRunning) {
-  auto factory = std::make_unique<ManualTimerFactory>(Utc(2026, 1, 1));
-  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -542,15 +543,6 @@ class ShiftedFactory final : public Asio::AsioTimerFactory {
  private:
   Duration m_shift;
 };
-
-TEST(CalendarTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
-  auto context = std::make_unique<asio::io_context>();
-  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
-  ExpectDroppedTimingsNotRunning(*factory, [&] {
-    factory.reset();
-    context.reset();
-  });
-}
 
 TEST(CalendarTimerAsioTest, RunsAtTheEndOfADaylightSavingGapOnAnIoContext) {
   asio::io_context context;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DroppingFactories.h"
 #include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -480,20 +481,10 @@ void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()
 }
 
 TEST(OneShotTimerTest, ATimingItsModuleDroppedIsNotRunning) {
-  auto factory = std::make_unique<ManualTimerFactory>();
-  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
-TEST(OneShotTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
-  auto context = std::make_unique<asio::io_context>();
-  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
-  ExpectDroppedTimingsNotRunning(*factory, [&] {
-    factory.reset();
-    context.reset();
-  });
-}
-
 TEST(OneShotTimerAsioTest, RestartsFromAnotherThreadAgainstTheLoop) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);

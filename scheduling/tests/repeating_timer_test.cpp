@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DroppingFactories.h"
 #include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -551,20 +552,10 @@ void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()
 }
 
 TEST(RepeatingTimerModuleTest, ATimingItsModuleDroppedIsNotRunning) {
-  auto factory = std::make_unique<ManualTimerFactory>();
-  ExpectDroppedTimingsNotRunning(*factory, [&] { factory.reset(); });
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
-TEST(RepeatingTimerAsioTest, AfterItsIoContextIsDestroyedItIsNotRunning) {
-  auto context = std::make_unique<asio::io_context>();
-  auto factory = std::make_unique<Asio::AsioTimerFactory>(*context);
-  ExpectDroppedTimingsNotRunning(*factory, [&] {
-    factory.reset();
-    context.reset();
-  });
-}
-
 TEST(RepeatingTimerAsioTest, TicksNoSoonerThanTheirPeriodsAndStopsFromAnotherThread) {
   LoopThreads loop(4);
   Asio::AsioTimerFactory factory(loop.context());

@@ -32,7 +32,8 @@ namespace Time {
 //     ("1h0m1s"), the seconds with the microseconds as a fraction without
 //     trailing zeros. Hours are not grouped into days.
 // The ends of the range: Duration::max() is "2562047788h0m54.775807s",
-// Duration::min() "-2562047788h0m54.775808s". At most 24 characters.
+// Duration::min() "-2562047788h0m54.775808s". At most 25 characters, which
+// a value with every field at its widest takes: "-2562047787h59m59.999999s".
 LUMETH_TIME_API std::string FormatDuration(Duration duration);
 
 // The wall TimePoint as ISO 8601 in UTC: "2026-12-23T12:33:49.550538Z".

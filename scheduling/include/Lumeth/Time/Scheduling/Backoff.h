@@ -38,9 +38,11 @@ enum class Jitter {
 //   caller picks the random source (std::mt19937_64, a per-connection
 //   seed), so that a test can pin it.
 // - Settings are checked on every call: a negative `initial` or `max`,
-//   `max` below `initial`, or a `multiplier` below 1 or not finite (NaN
-//   included) throws std::invalid_argument whose message names the field.
-//   Nothing else throws; nothing allocates except that exception.
+//   `max` below `initial`, a `multiplier` below 1 or not finite (NaN
+//   included), or a `jitter` that is none of Jitter's enumerators throws
+//   std::invalid_argument whose message names the field and shows the
+//   values at fault (durations as FormatDuration writes them). Nothing
+//   else throws; nothing allocates except that exception.
 // - A Backoff is a plain value: any number of threads may call Delay on
 //   one at once.
 struct LUMETH_TIME_SCHEDULING_API Backoff {

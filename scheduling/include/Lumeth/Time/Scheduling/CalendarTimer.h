@@ -116,7 +116,14 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // then.
   void Stop();
 
-  // Whether a schedule is started and not stopped.
+  // Whether a schedule is started and not stopped, and its timing was not
+  // dropped by the timer module without finishing it: once its io_context
+  // (or ManualTimerFactory) is destroyed, while the timer waits or before a
+  // Start, whose timing such a module drops at once, no run can come, and
+  // IsRunning is false (Next() is TimePoint::max()). Such a Start still
+  // takes effect (it replaces the schedule), and leaves the timer not
+  // running. Where the module copies the handlers it is given, a dropped
+  // timing goes unnoticed, and IsRunning stays true.
   bool IsRunning() const;
 
   // The wall-clock time of the next run.

@@ -132,7 +132,8 @@ class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
 
   // Clocks that both read `start`, and timers on them that deliver
   // cancellations as `delivery` says (CancelDelivery::Immediate when not
-  // given).
+  // given). A `delivery` that is neither enumerator throws
+  // std::invalid_argument naming it, as every constructor here does.
   explicit ManualTimerFactory(TimePoint start = TimePoint());
   ManualTimerFactory(TimePoint start, CancelDelivery delivery);
   // Clocks that read the Unix epoch, with `delivery`.

@@ -19,9 +19,8 @@ constexpr std::uint64_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
 constexpr std::int64_t kSecondsPerDay = 24 * static_cast<std::int64_t>(kSecondsPerHour);
 
-// Fraction digits read on a term or a time: nanoseconds of a second.
-constexpr int kMaxFractionDigits = 9;
-constexpr std::uint64_t kFractionScale = 1'000'000'000;  // 10^kMaxFractionDigits
+// Fraction digits read on a term or a time: nine, nanoseconds of a second.
+constexpr std::uint64_t kFractionScale = 1'000'000'000;  // 10^9
 constexpr std::uint64_t kNanosPerMicro = kFractionScale / kMicrosPerSecond;
 
 // The magnitudes a Duration reaches either way: -min() does not fit in
@@ -78,7 +77,7 @@ class Cursor {
   std::size_t m_at = 0;
 };
 
-// A decimal fraction of at most kMaxFractionDigits digits after the point
+// A decimal fraction of at most nine digits after the point
 // (which the caller has taken), as nanoseconds of its unit: ".5" is
 // 500,000,000. Fails with the error and its offset.
 struct Fraction {

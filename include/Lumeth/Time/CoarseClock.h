@@ -55,8 +55,10 @@ class LUMETH_TIME_API CoarseSteadyClock : public virtual IClock {
   // The current coarse monotonic reading, truncated to whole microseconds.
   TimePoint Now() const override;
 
-  // The step in which Now moves, read from the platform on every call and
-  // rounded up to whole microseconds: at least 1 us.
+  // The step in which Now moves, as the platform reports it on every call,
+  // rounded up to whole microseconds: at least 1 us. Readings move by a
+  // whole step or more (a late tick), or by less only where a source is
+  // finer than the platform says (Wine's).
   static Duration Resolution() noexcept;
 };
 
@@ -82,8 +84,8 @@ class LUMETH_TIME_API CoarseSystemClock : public virtual ISystemClock {
   std::int64_t ToTimeT(const TimePoint& time) const override;
   TimePoint FromTimeT(std::int64_t seconds) const override;
 
-  // The step in which Now moves, read from the platform on every call and
-  // rounded up to whole microseconds: at least 1 us.
+  // The step in which Now moves, as CoarseSteadyClock::Resolution says of
+  // the steady one.
   static Duration Resolution() noexcept;
 };
 

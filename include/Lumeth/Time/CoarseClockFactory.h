@@ -55,12 +55,14 @@ class LUMETH_TIME_API CoarseClockFactory : public ClockFactory {
 // What a deadline timer does with a clock is the module's business:
 // - The Asio modules' timers wait on any clock: they wait for the time that
 //   remains, read the clock again on waking and wait again until it has
-//   reached the deadline. On a coarse clock the clock's reading stays
-//   behind the deadline until its next tick, so in the last step of a
-//   timing they wake again and again, each time after the remainder the
-//   reading shows, until the clock ticks past the deadline: a deadline
-//   just after a tick costs many short waits. Prefer deadlines on whole
-//   ticks, or the precise clocks for deadline timers on Asio.
+//   reached the deadline. On a coarse clock the reading stays behind the
+//   deadline until the clock's next tick, so in the last step of a timing
+//   they wake again and again, each time after the remainder the reading
+//   shows, until the clock ticks past the deadline: about Resolution()
+//   divided by how far the deadline lies past the tick before it, so a
+//   deadline just after a tick costs hundreds of short waits. Deadlines on
+//   Asio are best kept on the precise clocks; give WithCoarseClocks to
+//   code that reads the factory's clocks far more often than it waits.
 // - ManualTimerFactory's deadline timers run only on its own clocks, and
 //   its CreateDeadlineTimer refuses any other with std::invalid_argument:
 //   do not wrap it. Manual time moves in the steps the test chooses anyway.

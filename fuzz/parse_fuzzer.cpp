@@ -1,7 +1,8 @@
 // ParseDuration and ParseUtc, through the library's exports: the text of
 // any value is read back to that value, and any text is either read to a
 // value whose text reads back to it, or refused at an offset within the
-// text, with nothing in the value.
+// text, with nothing in the value. A duration read is the 128-bit
+// reference's value of its text.
 
 #include <Lumeth/Time/Format.h>
 #include <Lumeth/Time/Parse.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ConversionReference.h"
 #include "FuzzInput.h"
 
 namespace {
@@ -64,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckText<Duration>("ParseDuration", text, Lumeth::Time::ParseDuration,
                       [](Duration d) { return Lumeth::Time::FormatDuration(d); });
+  const ParseResult<Duration> duration = Lumeth::Time::ParseDuration(text);
+  if (duration.Ok()) {
+    const LumethTest::Reference::DurationValue expected = LumethTest::Reference::ReadDuration(text);
+    if (!expected.in_range || expected.micros != duration.value.count()) {
+      Fail("ParseDuration", text, "read to another value than the reference's");
+    }
+  }
   CheckText<TimePoint>("ParseUtc", text, Lumeth::Time::ParseUtc,
                        [](TimePoint t) { return Lumeth::Time::FormatUtc(t); });
   return 0;

@@ -1,5 +1,5 @@
-// Reference results of the library's conversions and of its formatting,
-// computed in 128-bit arithmetic, where nothing can overflow: exact where
+// Reference results of the library's conversions, of its formatting and of
+// its reading of durations, computed in 128-bit arithmetic, where nothing can overflow: exact where
 // the result fits in 64 bits, and the library's documented saturation where
 // it does not. The property tests and the fuzz targets compare the library
 // with these.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace LumethTest {
 namespace Reference {
@@ -142,6 +143,72 @@ inline std::string FormatUtc(std::int64_t count) {
           Digits(seconds / 3'600, 2) + ":" + Digits(seconds / 60 % 60, 2) + ":" +
           Digits(seconds % 60, 2) + "." + Digits(of_day % 1'000'000, 6) + "Z";
   return text;
+}
+
+// The value of a duration text that the library's grammar accepts
+// ([sign] and terms of digits, an optional fraction and a unit), with the
+// terms taken in any order: the exact sum, in units of 10^-9 us, truncated
+// toward zero once. `in_range` is false where the value leaves the range of
+// 64-bit microseconds; `micros` then means nothing.
+struct DurationValue {
+  bool in_range;
+  std::int64_t micros;
+};
+
+inline DurationValue ReadDuration(std::string_view text) {
+  constexpr Int128 kScale = 1'000'000'000;  // 10^-9 us per us
+  // Beyond this the sum is out of range whatever follows: no overflow.
+  constexpr Int128 kHopeless = (kMax + 2) * kScale;
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
+  Int128 total = 0;
+  while (at < text.size()) {
+    Int128 whole = 0;
+    bool hopeless = false;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      whole = whole * 10 + (text[at++] - '0');
+      if (whole > kMax + 1) {
+        hopeless = true;
+        whole = kMax + 1;
+      }
+    }
+    Int128 fraction = 0;  // in 10^-9 of the unit
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      Int128 scale = kScale;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        scale /= 10;
+        fraction += (text[at++] - '0') * scale;
+      }
+    }
+    Int128 unit = 0;
+    const std::string_view rest = text.substr(at);
+    std::size_t length = 1;
+    if (rest.substr(0, 2) == "ms") {
+      unit = 1'000;
+      length = 2;
+    } else if (rest.substr(0, 2) == "us") {
+      unit = 1;
+      length = 2;
+    } else if (rest.substr(0, 3) == "\xC2\xB5s" || rest.substr(0, 3) == "\xCE\xBCs") {
+      unit = 1;
+      length = 3;
+    } else if (rest.substr(0, 1) == "h") {
+      unit = 3'600'000'000;
+    } else if (rest.substr(0, 1) == "m") {
+      unit = 60'000'000;
+    } else {
+      unit = 1'000'000;  // "s"
+    }
+    at += length;
+    if (hopeless) return {false, 0};
+    total += whole * unit * kScale + fraction * unit;
+    if (total > kHopeless) return {false, 0};
+  }
+  const Int128 micros = (negative ? -total : total) / kScale;
+  if (micros > kMax || micros < kMin) return {false, 0};
+  return {true, static_cast<std::int64_t>(micros)};
 }
 
 }  // namespace Reference

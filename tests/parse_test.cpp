@@ -16,9 +16,12 @@
 
 #include <Lumeth/Time/Format.h>
 
+#include "ConversionReference.h"
+
 namespace {
 
 using namespace Lumeth::Time;
+namespace Reference = LumethTest::Reference;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -160,6 +163,47 @@ TEST(ParseDurationTest, ReadsBackWhatFormatDurationWrites) {
     ASSERT_TRUE(result.Ok()) << text;
     ASSERT_EQ(result.value.count(), value) << text;
   }
+}
+
+// Texts as people might write them, from every spelling of every unit,
+// with long numbers and fractions, against the 128-bit reference: read to
+// its value where that fits, refused as out of range where it does not.
+TEST(ParseDurationTest, ReadsRandomTextsAsTheReferenceDoes) {
+  const char* const kUnits[][3] = {{"h", "h", "h"},
+                                   {"m", "m", "m"},
+                                   {"s", "s", "s"},
+                                   {"ms", "ms", "ms"},
+                                   {"us", "\xC2\xB5s", "\xCE\xBCs"}};
+  std::mt19937_64 random(31);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int out_of_range = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    std::string text = below(3) == 0 ? "-" : below(4) == 0 ? "+" : "";
+    bool any = false;
+    for (int unit = 0; unit < 5; ++unit) {
+      if (below(2) == 0 && !(unit == 4 && !any)) continue;
+      any = true;
+      const int digits = 1 + (below(4) == 0 ? below(21) : below(4));
+      for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + below(10));
+      if (below(2) == 0) {
+        text += '.';
+        const int fraction = 1 + below(9);
+        for (int d = 0; d < fraction; ++d) text += static_cast<char>('0' + below(10));
+      }
+      text += kUnits[unit][below(3)];
+    }
+    const Reference::DurationValue expected = Reference::ReadDuration(text);
+    const ParseResult<Duration> result = ParseDuration(text);
+    if (expected.in_range) {
+      ASSERT_TRUE(result.Ok()) << text << ": " << ParseErrorText(result.error);
+      ASSERT_EQ(result.value.count(), expected.micros) << text;
+    } else {
+      ++out_of_range;
+      ASSERT_EQ(result.error, ParseError::kOutOfRange) << text;
+      ASSERT_LT(result.offset, text.size()) << text;
+    }
+  }
+  EXPECT_GT(out_of_range, 1'000);  // the texts reached the ends
 }
 
 TEST(ParseUtcTest, ReadsRfc3339) {

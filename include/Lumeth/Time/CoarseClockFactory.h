@@ -81,12 +81,15 @@ class WithCoarseClocks : public TimerModuleFactory {
  public:
   using TimerModuleFactory::TimerModuleFactory;
 
+  // A new CoarseSteadyClock, as its IClock.
   std::shared_ptr<IClock> CreateSteadyClock() override {
     return CoarseClockFactory().CreateSteadyClock();
   }
+  // A new CoarseSystemClock, as its ISystemClock.
   std::shared_ptr<ISystemClock> CreateSystemClock() override {
     return CoarseClockFactory().CreateSystemClock();
   }
+  // A new CoarseChronometer, started during this call, as its IChronometer.
   std::shared_ptr<IChronometer> CreateChronometer() override {
     return CoarseClockFactory().CreateChronometer();
   }

@@ -56,11 +56,16 @@ LUMETH_TIME_API const char* ParseErrorText(ParseError error) noexcept;
 // text's length.
 template <typename T>
 struct ParseResult {
+  // The value read, or zero when refused.
   T value{};
+  // What was wrong, or ParseError::kNone.
   ParseError error = ParseError::kNone;
+  // Where it was wrong; the text's length when read.
   std::size_t offset = 0;
 
+  // Whether the text was read: error is ParseError::kNone.
   constexpr bool Ok() const noexcept { return error == ParseError::kNone; }
+  // Ok().
   constexpr explicit operator bool() const noexcept { return Ok(); }
 };
 

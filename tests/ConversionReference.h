@@ -211,6 +211,28 @@ inline DurationValue ReadDuration(std::string_view text) {
   return {true, static_cast<std::int64_t>(micros)};
 }
 
+// Microseconds since the epoch of a UTC time given by its fields (a valid
+// date, hours 0-23, minutes 0-59, seconds 0-60, nanoseconds, and the zone's
+// offset ahead of UTC in minutes), second 60 counted as the next minute's
+// first: the days by a count of leap years (independent of the library's
+// 400-year cycles), and the nanoseconds truncated toward zero on the count.
+constexpr Int128 LeapYearsThrough(Int128 year) {  // in (0, year], less those in (year, 0]
+  return FloorDiv(year, 4) - FloorDiv(year, 100) + FloorDiv(year, 400);
+}
+
+inline Int128 UtcMicros(Int128 year, int month, int day, int hour, int minute, int second,
+                        std::int64_t nanos, int offset_minutes) {
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  Int128 days = 365 * (year - 1970) + LeapYearsThrough(year - 1) - LeapYearsThrough(1969);
+  for (int m = 1; m < month; ++m) days += kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  days += day - 1;
+  const Int128 seconds =
+      days * 86'400 + hour * 3'600 + minute * 60 + second - Int128{offset_minutes} * 60;
+  const Int128 exact_nanos = seconds * 1'000'000'000 + nanos;
+  return exact_nanos / 1'000;  // truncation toward zero, as Int128 divides
+}
+
 }  // namespace Reference
 }  // namespace LumethTest
 

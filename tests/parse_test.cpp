@@ -355,6 +355,86 @@ TEST(ParseUtcTest, ReadsBackWhatFormatUtcWrites) {
   }
 }
 
+// Times in every form RFC 3339 allows (either separator and case, zero to
+// nine fraction digits, offsets either way, leap seconds where they may
+// be), over years from -300,000 to 300,000, against the 128-bit reference.
+TEST(ParseUtcTest, ReadsRandomTimesAsTheReferenceDoes) {
+  std::mt19937_64 random(3339);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto two = [](int value) {
+    return std::string(1, static_cast<char>('0' + value / 10)) +
+           static_cast<char>('0' + value % 10);
+  };
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int in_range = 0;
+  for (int i = 0; i < 100'000; ++i) {
+    const int kind = below(4);
+    const std::int64_t year = kind == 0   ? below(600'001) - 300'000
+                              : kind == 1 ? below(20'000) - 10'000
+                                          : 1900 + below(200);
+    const int month = 1 + below(12);
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    const int days = month == 2 && !leap ? 28 : kMonthDays[month - 1];
+    // Now and then the last day's last minute, where a leap second may be.
+    const bool end = below(8) == 0;
+    const int day = end ? days : 1 + below(days);
+    const int offset = below(3) == 0 ? 0 : below(24 * 60 * 2 - 1) - (24 * 60 - 1);  // minutes
+    int hour = below(24);
+    int minute = below(60);
+    int second = below(60);
+    if (end) {
+      // 23:59 UTC in the zone's local time, where that is on the same day:
+      // the only place the generated leap seconds fall, all of them valid
+      // (the tables hold the refused ones).
+      const int local = 23 * 60 + 59 + offset;
+      if (local >= 0 && local < 24 * 60) {
+        hour = local / 60;
+        minute = local % 60;
+        second = 59 + below(2);  // 59 or the leap second
+      }
+    }
+    const int digits = below(10);
+    std::int64_t nanos = 0;
+    std::string fraction = digits > 0 ? "." : "";
+    std::int64_t scale = 1'000'000'000;
+    for (int d = 0; d < digits; ++d) {
+      const int digit = below(10);
+      fraction += static_cast<char>('0' + digit);
+      scale /= 10;
+      nanos += digit * scale;
+    }
+    const std::int64_t magnitude = year < 0 ? -year : year;
+    std::string year_text = std::to_string(magnitude);
+    if (year_text.size() < 4) year_text.insert(0, 4 - year_text.size(), '0');
+    if (year < 0) {
+      year_text.insert(0, "-");
+    } else if (year > 9'999 || below(8) == 0) {
+      year_text.insert(0, "+");
+    }
+    std::string zone = below(2) == 0 ? "Z" : "z";
+    if (offset != 0 || below(2) == 0) {
+      const int size = offset < 0 ? -offset : offset;
+      zone = (offset < 0 ? "-" : "+") + two(size / 60) + ":" + two(size % 60);
+    }
+    const std::string text = year_text + "-" + two(month) + "-" + two(day) + "Tt "[below(3)] +
+                             two(hour) + ":" + two(minute) + ":" + two(second) + fraction + zone;
+
+    const Reference::Int128 expected = Reference::UtcMicros(year, month, day, hour, minute,
+                                                            second, nanos, offset);
+    const ParseResult<TimePoint> result = ParseUtc(text);
+    if (expected > Reference::kMax || expected < Reference::kMin) {
+      ASSERT_EQ(result.error, ParseError::kOutOfRange) << text;
+    } else {
+      ++in_range;
+      ASSERT_TRUE(result.Ok()) << text << ": " << ParseErrorText(result.error) << " at "
+                               << result.offset;
+      ASSERT_EQ(result.value.time_since_epoch().count(), static_cast<std::int64_t>(expected))
+          << text;
+    }
+  }
+  EXPECT_GT(in_range, 90'000);
+}
+
 #if !defined(_WIN32)
 // The C library's time zone is not consulted, whatever TZ says.
 TEST(ParseUtcTest, IgnoresTheProcessTimeZone) {

@@ -118,7 +118,7 @@ LUMETH_TIME_API ParseResult<Duration> ParseDuration(std::string_view text) noexc
 LUMETH_TIME_API ParseResult<TimePoint> ParseUtc(std::string_view text) noexcept;
 
 // ParseDuration's value, or std::invalid_argument naming the error, its
-// offset and the text (its first 64 bytes, others than printable ASCII as
+// offset and the text (its first 64 bytes, any but printable ASCII as
 // '?'): "ParseDuration: a unit was expected (h, m, s, ms, us or µs) at
 // offset 4 of \"2m30x\"". Throws std::bad_alloc if the message cannot be
 // allocated.

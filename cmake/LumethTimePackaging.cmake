@@ -2,7 +2,9 @@
 # install components of each library (lumeth_time_add_module):
 #
 #   lib<name><soversion>   <component>Runtime: the shared library, with
-#                          shlibs and symbols files and an ldconfig trigger
+#                          shlibs and symbols files and an ldconfig trigger;
+#                          depends on what it links (dpkg-shlibdeps) and on
+#                          its LUMETH_TIME_DEBIAN_RUNTIME_DEPENDS
 #   lib<name>-dev          <component>Development: headers, the link, the
 #                          CMake targets and the pkg-config file; depends on
 #                          its runtime package, on liblumeth-time-dev (for a
@@ -113,6 +115,7 @@ foreach(target IN LISTS libraries)
   get_target_property(summary ${target} LUMETH_TIME_SUMMARY)
   get_target_property(description ${target} LUMETH_TIME_DESCRIPTION)
   get_target_property(debian_depends ${target} LUMETH_TIME_DEBIAN_DEPENDS)
+  get_target_property(runtime_depends ${target} LUMETH_TIME_DEBIAN_RUNTIME_DEPENDS)
   get_target_property(output_name ${target} OUTPUT_NAME)
   get_target_property(soversion ${target} SOVERSION)
   get_target_property(binary_dir ${target} BINARY_DIR)
@@ -149,6 +152,11 @@ foreach(target IN LISTS libraries)
   set(CPACK_DEBIAN_${RUNTIME}_PACKAGE_NAME ${runtime_package})
   set(CPACK_DEBIAN_${RUNTIME}_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_${RUNTIME}_PACKAGE_SHLIBDEPS ON)
+  # What it needs beyond the libraries it links, which dpkg-shlibdeps adds.
+  if(runtime_depends)
+    list(JOIN runtime_depends ", " runtime_depends)
+    set(CPACK_DEBIAN_${RUNTIME}_PACKAGE_DEPENDS "${runtime_depends}")
+  endif()
   set(CPACK_DEBIAN_${RUNTIME}_PACKAGE_CONTROL_EXTRA
     "${debian_dir}/triggers;${symbols}")
   lumeth_time_package_description(CPACK_DEBIAN_${RUNTIME}_DESCRIPTION

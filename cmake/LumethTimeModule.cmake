@@ -31,15 +31,16 @@ endfunction()
 # lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
 #   PKG_CONFIG <pc-name> NAME <text> SUMMARY <text> DESCRIPTION <text>
 #   DEFINE_SYMBOL <macro> SOURCES <file>... HEADERS <file>...
-#   [HEADER_BASE_DIRS <dir>...] [PUBLIC_LIBRARIES <lib>...]
+#   [INCLUDE_DIRS <dir>...] [PUBLIC_LIBRARIES <lib>...]
 #   [PC_REQUIRES <pc-modules>] [PC_LIBS <flags>] [DEBIAN_DEPENDS <package>...])
 #
 # One of the project's shared libraries: Lumeth::<EXPORT_NAME>, with the
 # project's version, SOVERSION, visibility, warnings and hardening, and a
 # pkg-config file of its own. HEADERS are its public headers, a file set
-# under include/ beside its sources (and HEADER_BASE_DIRS, for generated
-# ones). SUMMARY is a short line for the packages; DESCRIPTION is the
-# pkg-config file's description, a sentence.
+# whose roots are INCLUDE_DIRS (relative to the module's folder, or absolute
+# for generated headers; include/ where none is named: a module built in
+# two flavours has one tree per flavour). SUMMARY is a short line for the
+# packages; DESCRIPTION is the pkg-config file's description, a sentence.
 #
 # EXPORT_NAME Time is the library itself; every other name is a companion
 # module built on it. Each installs as the package component <EXPORT_NAME
@@ -51,12 +52,15 @@ endfunction()
 function(lumeth_time_add_module target)
   cmake_parse_arguments(M ""
     "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;SUMMARY;DESCRIPTION;DEFINE_SYMBOL;PC_LIBS"
-    "SOURCES;HEADERS;HEADER_BASE_DIRS;PUBLIC_LIBRARIES;PC_REQUIRES;DEBIAN_DEPENDS" ${ARGN})
+    "SOURCES;HEADERS;INCLUDE_DIRS;PUBLIC_LIBRARIES;PC_REQUIRES;DEBIAN_DEPENDS" ${ARGN})
+  if(NOT M_INCLUDE_DIRS)
+    set(M_INCLUDE_DIRS include)
+  endif()
   string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")
   add_library(${target} SHARED ${M_SOURCES})
   add_library(Lumeth::${M_EXPORT_NAME} ALIAS ${target})
   target_sources(${target} PUBLIC FILE_SET HEADERS
-    BASE_DIRS "${CMAKE_CURRENT_SOURCE_DIR}/include" ${M_HEADER_BASE_DIRS}
+    BASE_DIRS ${M_INCLUDE_DIRS}
     FILES ${M_HEADERS})
   target_include_directories(${target} PRIVATE src)
   target_compile_features(${target} PUBLIC cxx_std_17)

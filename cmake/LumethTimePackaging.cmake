@@ -53,15 +53,14 @@ endif()
 
 # The copyright file, with the licence's text as Debian's format wants it:
 # each line indented by one space, an empty line as " .".
-file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" license_lines)
-set(LUMETH_TIME_LICENSE_TEXT "")
-foreach(line IN LISTS license_lines)
-  if(line STREQUAL "")
-    set(line ".")
-  endif()
-  string(APPEND LUMETH_TIME_LICENSE_TEXT " ${line}\n")
-endforeach()
-string(REGEX REPLACE "\n$" "" LUMETH_TIME_LICENSE_TEXT "${LUMETH_TIME_LICENSE_TEXT}")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" LUMETH_TIME_LICENSE_TEXT)
+string(REGEX REPLACE "\n+$" "" LUMETH_TIME_LICENSE_TEXT "${LUMETH_TIME_LICENSE_TEXT}")
+if(LUMETH_TIME_LICENSE_TEXT STREQUAL "")
+  message(FATAL_ERROR "${PROJECT_SOURCE_DIR}/LICENSE is empty")
+endif()
+string(REGEX REPLACE "\n" "\n " LUMETH_TIME_LICENSE_TEXT " ${LUMETH_TIME_LICENSE_TEXT}")
+string(REGEX REPLACE "\n \n" "\n .\n" LUMETH_TIME_LICENSE_TEXT "${LUMETH_TIME_LICENSE_TEXT}")
+string(REGEX REPLACE "\n \n" "\n .\n" LUMETH_TIME_LICENSE_TEXT "${LUMETH_TIME_LICENSE_TEXT}")
 configure_file("${debian_dir}/copyright.in" "${generated}/copyright" @ONLY)
 
 find_program(LUMETH_TIME_DPKG_GENSYMBOLS dpkg-gensymbols)

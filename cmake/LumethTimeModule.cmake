@@ -28,6 +28,28 @@ function(lumeth_time_harden target)
   endif()
 endfunction()
 
+# lumeth_time_check_header_set(<target>)
+#
+# Stops the configuration where a header (*.h, *.inc) under one of the
+# source folders of <target>'s HEADERS file set is not in the set: it would
+# be left out of the installed package.
+function(lumeth_time_check_header_set target)
+  get_target_property(base_dirs ${target} HEADER_DIRS)
+  get_target_property(headers ${target} HEADER_SET)
+  foreach(dir IN LISTS base_dirs)
+    if(dir MATCHES "^${PROJECT_BINARY_DIR}/")
+      continue()  # generated
+    endif()
+    file(GLOB_RECURSE found "${dir}/*.h" "${dir}/*.inc")
+    foreach(header IN LISTS found)
+      if(NOT header IN_LIST headers)
+        message(FATAL_ERROR "${header} is not among the headers of ${target}: "
+          "add it to its HEADERS, or it is not installed")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
 #   PKG_CONFIG <pc-name> NAME <text> SUMMARY <text> DESCRIPTION <text>
 #   DEFINE_SYMBOL <macro> SOURCES <file>... HEADERS <file>...
@@ -62,6 +84,7 @@ function(lumeth_time_add_module target)
   target_sources(${target} PUBLIC FILE_SET HEADERS
     BASE_DIRS ${M_INCLUDE_DIRS}
     FILES ${M_HEADERS})
+  lumeth_time_check_header_set(${target})
   target_include_directories(${target} PRIVATE src)
   target_compile_features(${target} PUBLIC cxx_std_17)
   target_link_libraries(${target} PUBLIC ${M_PUBLIC_LIBRARIES})

@@ -48,6 +48,18 @@ function(lumeth_time_abi_check target name)
   endif()
   set(check "${PROJECT_SOURCE_DIR}/tests/abi_check.py")
   set(abi "${PROJECT_SOURCE_DIR}/abi")
+  # The roots of every public header of the project: the dumps are
+  # compared on the types declared there, so that a private type an
+  # exported class holds only through a pointer may change.
+  file(GLOB roots LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/*/include"
+    "${PROJECT_SOURCE_DIR}/asio/include/*")
+  list(REMOVE_ITEM roots "${PROJECT_SOURCE_DIR}/asio/include")
+  set(headers "--headers-dir" "${PROJECT_SOURCE_DIR}/include")
+  foreach(root IN LISTS roots)
+    if(IS_DIRECTORY "${root}")
+      list(APPEND headers "--headers-dir" "${root}")
+    endif()
+  endforeach()
   foreach(version IN LISTS LUMETH_TIME_ABI_RELEASES ITEMS current)
     if(version STREQUAL "current")
       set(baseline "${abi}/${name}")
@@ -68,7 +80,7 @@ function(lumeth_time_abi_check target name)
     if(LUMETH_TIME_ABIDIFF)
       add_test(NAME abi_dump_${name}${suffix}_test
         COMMAND Python3::Interpreter "${check}" abi
-          "$<TARGET_FILE:${target}>" "${baseline}.abi" ${mode})
+          "$<TARGET_FILE:${target}>" "${baseline}.abi" ${mode} ${headers})
       list(APPEND tests abi_dump_${name}${suffix}_test)
     endif()
     set_tests_properties(${tests} PROPERTIES LABELS abi)

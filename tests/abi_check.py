@@ -6,11 +6,17 @@
       equal the baseline's; with --additions (a released version's
       baseline), it must hold every one of them, and may hold more.
   abi_check.py abi <library> <baseline.abi> [--additions]
+                 [--headers-dir <dir>]...
       abidiff of the baseline (an abidw dump) against the library must
       report nothing: any non-zero status fails, since a changed class
       layout is reported as a plain change, not as an incompatible one.
       With --additions, added functions and variables are not reported;
-      every other change still is.
+      every other change still is. With --headers-dir (the public headers'
+      roots), only types declared in those headers count: a private type
+      that an exported class holds only through a pointer may change.
+      Symbols that no debug information describes (the standard library's
+      weak template statics) are left to the symbols check, which counts
+      the library's own.
   abi_check.py update <library> <baseline.symbols> <baseline.abi>
       Rewrites both baselines from the library, for a deliberate change.
 """
@@ -54,8 +60,12 @@ def check_symbols(library, baseline, additions):
     return 1
 
 
-def check_abi(library, baseline, additions):
+def check_abi(library, baseline, additions, headers_dirs):
     command = ["abidiff"] + (["--no-added-syms"] if additions else [])
+    if headers_dirs:
+        command.append("--no-unreferenced-symbols")
+    for directory in headers_dirs:
+        command += ["--headers-dir1", directory, "--headers-dir2", directory]
     result = subprocess.run(command + [baseline, library], capture_output=True,
                             text=True)
     if result.returncode == 0:
@@ -82,19 +92,22 @@ def update(library, symbols, abi):
 
 
 def main():
-    additions = sys.argv[4:] == ["--additions"]
-    if len(sys.argv) in (4, 5) and sys.argv[1] == "symbols":
-        if len(sys.argv) == 5 and not additions:
-            print(__doc__.strip(), file=sys.stderr)
-            return 2
-        return check_symbols(sys.argv[2], sys.argv[3], additions)
-    if len(sys.argv) in (4, 5) and sys.argv[1] == "abi":
-        if len(sys.argv) == 5 and not additions:
-            print(__doc__.strip(), file=sys.stderr)
-            return 2
-        return check_abi(sys.argv[2], sys.argv[3], additions)
-    if len(sys.argv) == 5 and sys.argv[1] == "update":
-        return update(sys.argv[2], sys.argv[3], sys.argv[4])
+    args = sys.argv[1:]
+    additions = "--additions" in args
+    args = [arg for arg in args if arg != "--additions"]
+    headers_dirs = []
+    while "--headers-dir" in args:
+        at = args.index("--headers-dir")
+        if at + 1 >= len(args):
+            break
+        headers_dirs.append(args[at + 1])
+        del args[at:at + 2]
+    if len(args) == 3 and args[0] == "symbols" and not headers_dirs:
+        return check_symbols(args[1], args[2], additions)
+    if len(args) == 3 and args[0] == "abi":
+        return check_abi(args[1], args[2], additions, headers_dirs)
+    if len(args) == 4 and args[0] == "update" and not additions:
+        return update(args[1], args[2], args[3])
     print(__doc__.strip(), file=sys.stderr)
     return 2
 

@@ -87,8 +87,8 @@ class TicketIndex {
     while (m_index[hole].ticket != ticket || m_index[hole].node == nullptr) {
       hole = (hole + 1) & m_mask;
     }
-    for (std::size_t i = (hole + 1) & m_mask;
-         m_index[i].node != nullptr && Distance(i) != 0; i = (i + 1) & m_mask) {
+    for (std::size_t i = (hole + 1) & m_mask; m_index[i].node != nullptr && Distance(i) != 0;
+         i = (i + 1) & m_mask) {
       m_index[hole] = m_index[i];
       hole = i;
     }
@@ -118,7 +118,8 @@ class TicketIndex {
     // m_shift is at most 63: the extra 1 keeps the shift in range when the
     // table holds one group or less.
     const std::uint64_t start = ((ticket >> kGroupBits) * 0x9e3779b97f4a7c15ULL) >> 1 >> m_shift;
-    return static_cast<std::size_t>((start << kGroupBits) | (ticket & (kGroupSize - 1))) & m_mask;
+    return static_cast<std::size_t>((start << kGroupBits) | (ticket & (kGroupSize - 1))) &
+           m_mask;
   }
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
@@ -158,7 +159,7 @@ class TicketIndex {
   Entry m_inline_index[kInlineSlots] = {};
   Entry* m_index = m_inline_index;
   std::size_t m_mask = kInlineSlots - 1;  // the slots, less one
-  unsigned m_shift = 63;  // 63 - log2 of the number of groups the index holds
+  unsigned m_shift = 63;                  // 63 - log2 of the number of groups the index holds
 };
 
 }  // namespace Asio

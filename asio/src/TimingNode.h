@@ -25,17 +25,17 @@ struct TimingNode {
   enum class Place : std::uintptr_t { kFree = 0, kLane = 1, kHeap = 2, kChained = 3 };
 
   FinishHandler handler;
-  std::uint64_t ticket = 0;  // the timing's id; unique in the process
-  std::int64_t key = 0;      // when it falls due, on the timer's scale
+  std::uint64_t ticket = 0;    // the timing's id; unique in the process
+  std::int64_t key = 0;        // when it falls due, on the timer's scale
   TimingNode* next = nullptr;  // lane, free list or chain
 
   Place place() const noexcept { return static_cast<Place>(m_link & kPlaceBits); }
   // In the lane: the node before it, or null.
-  TimingNode* prev() const noexcept {
-    return reinterpret_cast<TimingNode*>(m_link & ~kTagBits);
-  }
+  TimingNode* prev() const noexcept { return reinterpret_cast<TimingNode*>(m_link & ~kTagBits); }
   // In the heap: its entry's index.
-  std::size_t heap_index() const noexcept { return static_cast<std::size_t>(m_link >> kTagShift); }
+  std::size_t heap_index() const noexcept {
+    return static_cast<std::size_t>(m_link >> kTagShift);
+  }
   // Chained: why it finished.
   ITimer::FinishReason reason() const noexcept {
     return (m_link & kCancelledBit) != 0 ? ITimer::FinishReason::Cancelled
@@ -43,7 +43,8 @@ struct TimingNode {
   }
 
   void SetLane(TimingNode* before) noexcept {
-    m_link = reinterpret_cast<std::uintptr_t>(before) | static_cast<std::uintptr_t>(Place::kLane);
+    m_link =
+        reinterpret_cast<std::uintptr_t>(before) | static_cast<std::uintptr_t>(Place::kLane);
   }
   void SetHeap(std::size_t index) noexcept {
     m_link = (static_cast<std::uintptr_t>(index) << kTagShift) |

@@ -32,7 +32,8 @@ class TimerFdSource final : public WallClockSource {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return Time::detail::SaturatingAdd(
-        Time::detail::SaturatingMultiply(static_cast<std::int64_t>(now.tv_sec), kMicrosPerSecond),
+        Time::detail::SaturatingMultiply(static_cast<std::int64_t>(now.tv_sec),
+                                         kMicrosPerSecond),
         static_cast<std::int64_t>(now.tv_nsec) / kNanosPerMicro);
   }
 

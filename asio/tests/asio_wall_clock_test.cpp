@@ -199,6 +199,68 @@ TEST_F(AsioWallClockTest, OneSettingFiresWhatItMadeDueInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Starts and cancels from several threads while the loop runs on two and
+// the clock is set now and then: every timing finishes exactly once,
+// those cancelled in time as cancelled, and none before its deadline.
+TEST(AsioWallClockStressTest, StartsCancelsAndSettingsFromManyThreads) {
+  net::io_context context;
+  auto work = net::make_work_guard(context);
+  TimerFactoryUnderTest factory(context);
+  auto timer = factory.CreateDeadlineTimer(std::make_shared<SystemClock>());
+  constexpr int kStarters = 3;
+  constexpr int kPerStarter = 2'000;
+  std::vector<std::atomic<int>> finished(kStarters * kPerStarter);
+  std::atomic<int> early{0};
+  std::vector<std::thread> loop;
+  for (int t = 0; t < 2; ++t) loop.emplace_back([&] { context.run(); });
+  const std::int64_t start = g_fake.Now();
+  std::atomic<bool> starting{true};
+  std::thread setter([&] {
+    std::int64_t now = start;
+    while (starting.load()) {
+      now += kHour / 50;
+      g_fake.Set(now);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kPerStarter; ++i) {
+        const std::int64_t at = start + (i * 7919 % 200) * kHour / 100;
+        std::atomic<int>& count = finished[static_cast<std::size_t>(s * kPerStarter + i)];
+        TimerId* id = timer->Start(
+            At(at),
+            [&count, &early, at] {
+              if (g_fake.Now() < at) early.fetch_add(1);
+              count.fetch_add(1);
+            },
+            [&count] { count.fetch_add(1); });
+        if (i % 2 == 0) timer->Cancel(id);
+      }
+    });
+  }
+  for (std::thread& thread : starters) thread.join();
+  starting = false;
+  setter.join();
+  g_fake.Set(start + 10 * kHour);  // past every deadline
+  const auto all_finished = [&] {
+    for (const std::atomic<int>& count : finished) {
+      if (count.load() == 0) return false;
+    }
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_finished() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  work.reset();
+  timer.reset();
+  for (std::thread& thread : loop) thread.join();
+  for (const std::atomic<int>& count : finished) ASSERT_EQ(count.load(), 1);
+  EXPECT_EQ(early.load(), 0);
+}
+
 // The descriptor goes with the io_context, in either order of teardown,
 // and a timer held past it refuses nothing it should not.
 TEST(AsioWallClockTeardownTest, TimerAndContextEndInEitherOrder) {

@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "Lumeth/Time/Scheduling/Retry.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -254,6 +256,63 @@ inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTime
                                                                    TimePoint deadline,
                                                                    std::stop_token token) noexcept {
   return {timer, deadline, std::move(token)};
+}
+
+// The awaiter of NextRetry: the Retry's next delay, slept on a duration
+// timer as SleepFor(timer, delay, token) sleeps.
+//
+// - true: the whole delay passed; make the next attempt.
+// - false: give up. The policy is spent (nothing was slept), or the sleep
+//   was cancelled: by a stop request (a token already stopped takes no
+//   delay from the Retry), the timer's CancelAll or its destruction.
+// - Exceptions of Retry::Next come out of the co_await, and nothing was
+//   slept; a sleep behaves as StoppableTimerAwaiter's in every other way.
+class RetryAwaiter {
+ public:
+  // Takes nothing from `retry` before the co_await.
+  RetryAwaiter(Retry& retry, IDurationTimer& timer, std::stop_token token) noexcept
+      : m_retry(retry), m_timer(timer), m_token(std::move(token)) {}
+  RetryAwaiter(const RetryAwaiter&) = delete;
+  RetryAwaiter& operator=(const RetryAwaiter&) = delete;
+
+  // Ready, with false, when a stop was requested or the policy is spent.
+  bool await_ready() {
+    if (m_token.stop_requested()) return true;
+    const std::optional<Duration> delay = m_retry.Next();
+    if (!delay) return true;
+    m_sleep.emplace(m_timer, *delay, m_token);
+    return m_sleep->await_ready();
+  }
+
+  void await_suspend(std::coroutine_handle<> coroutine) { m_sleep->await_suspend(coroutine); }
+
+  // Whether the delay passed in full.
+  bool await_resume() const noexcept {
+    return m_sleep && m_sleep->await_resume() == ITimer::FinishReason::Expired;
+  }
+
+ private:
+  Retry& m_retry;
+  IDurationTimer& m_timer;
+  std::stop_token m_token;
+  std::optional<StoppableTimerAwaiter<IDurationTimer, Duration>> m_sleep;
+};
+
+// co_await NextRetry(retry, timer, token): after a failure, sleeps the
+// retry's next delay on `timer`; true when it is time for the next attempt,
+// false when the policy is spent or a stop was requested.
+//
+//   while (!Connect()) {
+//     const bool again = co_await NextRetry(retry, *timer, stop);
+//     if (!again) co_return;
+//   }
+//   retry.Reset();
+//
+// (The result is taken into a variable first: GCC 12 miscompiles a
+// co_await inside an if's condition in a loop.)
+inline RetryAwaiter NextRetry(Retry& retry, IDurationTimer& timer,
+                              std::stop_token token = {}) noexcept {
+  return {retry, timer, std::move(token)};
 }
 
 }  // namespace Scheduling

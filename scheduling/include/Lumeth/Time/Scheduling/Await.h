@@ -25,6 +25,26 @@ namespace Scheduling {
 
 namespace Internal {
 
+template <typename>
+inline constexpr bool kNeverTrue = false;
+
+// The waits resume their coroutine from the timer's handler, which Asio's
+// awaitable coroutines do not allow: their promise takes only what it can
+// call with a pointer to its own frame. These waits answer that probe with
+// a message that names the wait to use instead of a page of overloads; no
+// other code calls them so.
+struct RefusedInAsioAwaitables {
+  template <typename Frame>
+  auto operator()(Frame*) const {
+    static_assert(kNeverTrue<Frame>,
+                  "co_await SleepFor, SleepUntil or NextRetry in an asio::awaitable: use "
+                  "co_await Lumeth::Time::Asio::AsyncWait(timer, time, [stop_token,] "
+                  "asio::use_awaitable) (BoostAsio::AsyncWait for Boost.Asio)");
+    // Accepted by the probe, so that this message is the only error.
+    return nullptr;
+  }
+};
+
 // What a wait shares with its timing's handler, its owner's frame and its
 // stop callback, each of which may be the last to go.
 struct WaitState {
@@ -121,7 +141,7 @@ void AbandonWait(Timer& timer, WaitState& state) {
 //   co_await and nothing was started; so does any exception of Start.
 // - They work in any coroutine whose promise does not restrict co_await.
 template <typename Timer, typename Time>
-class TimerAwaiter {
+class TimerAwaiter : public Internal::RefusedInAsioAwaitables {
  public:
   // A wait on `timer` for `time` (a deadline or a duration, as the timer
   // takes); nothing starts before the co_await.
@@ -165,7 +185,7 @@ class TimerAwaiter {
 // request_stop, on the Asio timers on a thread of the io_context. The
 // timer must exist as long as a stop may be requested during the wait.
 template <typename Timer, typename Time>
-class StoppableTimerAwaiter {
+class StoppableTimerAwaiter : public Internal::RefusedInAsioAwaitables {
  public:
   // A wait on `timer` for `time` that a stop request on `token` ends;
   // nothing starts before the co_await.
@@ -267,7 +287,7 @@ inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTime
 //   delay from the Retry), the timer's CancelAll or its destruction.
 // - Exceptions of Retry::Next come out of the co_await, and nothing was
 //   slept; a sleep behaves as StoppableTimerAwaiter's in every other way.
-class RetryAwaiter {
+class RetryAwaiter : public Internal::RefusedInAsioAwaitables {
  public:
   // Takes nothing from `retry` before the co_await.
   RetryAwaiter(Retry& retry, IDurationTimer& timer, std::stop_token token) noexcept

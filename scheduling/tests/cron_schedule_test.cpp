@@ -193,6 +193,29 @@ TEST(CronScheduleTest, AfterAJumpTheRunIsToldTheTimeItWasScheduledFor) {
   EXPECT_EQ(Local(runs[1]), "2026-01-08 10:00:00 -18000 w3");
 }
 
+// A wall clock set to either end of the range: from the top, the jump runs
+// once and nothing after it; from the bottom, the next run is found.
+TEST(CronScheduleTest, AtTheEndsOfTheRangeTheSearchHoldsAndNothingRunsPastTheTop) {
+  for (const char* zone : {"UTC", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    ManualTimerFactory factory(Utc(2026, 1, 5));
+    CalendarTimer timer(factory);
+    int runs = 0;
+    timer.Start(Cron("0 0 29 2 *", zone), [&] { ++runs; });
+    factory.SetWallClock(TimePoint::max());
+    factory.Advance(Duration::zero());
+    factory.Advance(24h);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(timer.Next(), TimePoint::max());
+    EXPECT_TRUE(timer.IsRunning());
+
+    factory.SetWallClock(TimePoint::min());
+    timer.Start(Cron("*/5 * * * *", zone), [&] { ++runs; });
+    EXPECT_GT(timer.Next(), TimePoint::min());
+    EXPECT_LE(timer.Next(), TimePoint::min() + 5min + 1s);
+  }
+}
+
 TEST(CronScheduleTest, RefusesABadExpressionNamingTheFieldAndTextAndChangesNothing) {
   ManualTimerFactory factory(Utc(2026, 1, 5));
   CalendarTimer timer(factory);

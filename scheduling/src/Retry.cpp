@@ -2,32 +2,16 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "RandomSource.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 namespace {
-
-// splitmix64: a full-period 64-bit generator in one word of state, plenty
-// for spreading delays (nothing here needs to be unpredictable).
-std::uint64_t SplitMix64(std::uint64_t& state) {
-  constexpr std::uint64_t kGamma = 0x9E37'79B9'7F4A'7C15u;
-  constexpr std::uint64_t kMix1 = 0xBF58'476D'1CE4'E5B9u;
-  constexpr std::uint64_t kMix2 = 0x94D0'49BB'1331'11EBu;
-  std::uint64_t z = (state += kGamma);
-  z = (z ^ (z >> 30)) * kMix1;
-  z = (z ^ (z >> 27)) * kMix2;
-  return z ^ (z >> 31);
-}
-
-std::uint64_t SeedFromDevice() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) ^ device();
-}
 
 // The time from `start` to `now`, zero if `now` is not after it. The
 // difference of two 64-bit counts may not fit in one: taken in unsigned

@@ -196,6 +196,29 @@ void Backoffs() {
   Check(tries == std::vector<std::int64_t>({0, 100, 300, 700}), "a retry loop on manual time");
 }
 
+// Heartbeats spread over their period, and a fixed delay's jitter.
+void Spread() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  Scheduling::RepeatingTimer heartbeat(factory);
+  std::vector<std::int64_t> at;
+  std::vector<std::int64_t> told;
+  Scheduling::RepeatSpread spread;
+  spread.jitter = Duration(50);
+  spread.random = [] { return std::uint64_t{1} << 63; };  // the middle of each range
+  heartbeat.Start(Scheduling::RepeatOptions{Duration(100), std::nullopt,
+                                            Scheduling::Repeat::FixedDelay},
+                  spread, [&](const Scheduling::Tick& tick) {
+                    at.push_back(clock->Now().time_since_epoch().count());
+                    told.push_back(tick.scheduled.time_since_epoch().count());
+                  });
+  for (int i = 0; i < 300; ++i) factory.Advance(Duration(1));
+  // The phase 50 us, then a period and 25 us of jitter after each tick.
+  Check(at == std::vector<std::int64_t>({50, 175, 300}) &&
+            told == std::vector<std::int64_t>({50, 150, 275}),
+        "a spread heartbeat with jitter, told its nominal deadlines");
+}
+
 // A Retry's delays up to its cap, and a coroutine that sleeps them.
 Task Reconnect(Scheduling::Retry& retry, IDurationTimer& timer, const IClock& clock,
                std::vector<std::int64_t>& tries) {
@@ -397,6 +420,7 @@ int main() {
   SharedOnManualTime();
   OptionsOnManualTime();
   Backoffs();
+  Spread();
   Retries();
 #if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
   Calendars();

@@ -167,6 +167,12 @@ TEST(RepeatSpreadTest, InvalidSpreadsThrowNamingTheFieldAndChangeNothing) {
       EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
     }
   }
+  // A source that throws: its exception comes out, and nothing changes.
+  RepeatSpread failing;
+  failing.random = []() -> std::uint64_t { throw std::runtime_error("no entropy"); };
+  EXPECT_THROW(timer.Start(RepeatOptions{1ms}, failing, [](const Tick&) { ADD_FAILURE(); }),
+               std::runtime_error);
+  EXPECT_TRUE(timer.IsRunning());
   factory.Advance(100ms);
   EXPECT_EQ(ticks, 1);  // the timer before them
 }

@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* const zone_name = kZones[first % 4];
   std::uint64_t word = 0;  // the next eight bytes, little-endian
   for (int i = 0; i < 8; ++i) word |= std::uint64_t{in.Next()} << (8 * i);
-  const std::int64_t seconds =
-      kFirstSecond + static_cast<std::int64_t>(word % static_cast<std::uint64_t>(kLastSecond - kFirstSecond));
+  constexpr auto kSpan = static_cast<std::uint64_t>(kLastSecond - kFirstSecond);
+  const std::int64_t seconds = kFirstSecond + static_cast<std::int64_t>(word % kSpan);
   const std::int64_t micros = static_cast<std::int64_t>((word >> 40) % kMicrosPerSecond);
   const TimePoint start(Duration(seconds * kMicrosPerSecond + micros));
 

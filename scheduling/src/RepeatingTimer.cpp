@@ -262,8 +262,8 @@ void StartTicking(RepeatingState& state, const RepeatOptions& options,
     const std::uint64_t value = own_random ? SplitMix64(seed) : spread->random();
     const Duration offset(static_cast<std::int64_t>(
         ScaleUniform(value, static_cast<std::uint64_t>(options.period.count()))));
-    first = SaturatingAdd(SaturatingAdd(state.clock->Now(), options.first.value_or(Duration::zero())),
-                          offset);
+    const Duration delay = options.first.value_or(Duration::zero());
+    first = SaturatingAdd(SaturatingAdd(state.clock->Now(), delay), offset);
   } else {
     first = SaturatingAdd(state.clock->Now(), options.first ? *options.first : options.period);
   }

@@ -40,7 +40,9 @@ Retry::Retry(RetryPolicy policy, std::shared_ptr<IClock> clock, RandomSource ran
       throw std::invalid_argument("RetryPolicy::budget must not be negative, not " +
                                   std::to_string(m_policy.budget->count()) + " us");
     }
-    if (!m_clock) throw std::invalid_argument("RetryPolicy::budget needs a clock, and none was given");
+    if (!m_clock) {
+      throw std::invalid_argument("RetryPolicy::budget needs a clock, and none was given");
+    }
   }
   if (!m_random) m_seed = SeedFromDevice();
 }

@@ -111,8 +111,8 @@ struct ScheduledRun {
 // A callback that takes the run it is for.
 using RunCallback = std::function<void(const ScheduledRun&)>;
 
-// Runs a callback at the times of a DailySchedule or a CronSchedule, on a wall-clock
-// deadline timer of the factory it was made with.
+// Runs a callback at the times of a DailySchedule or a CronSchedule, on a
+// wall-clock deadline timer of the factory it was made with.
 //
 // - It makes the wall clock with the factory's CreateSystemClock and its
 //   timer on that clock with CreateDeadlineTimer: on a ManualTimerFactory

@@ -1,12 +1,13 @@
 // CronSchedule's next run against a reference that steps through local
 // minutes one at a time. The input picks a zone, an instant between 1990
 // and 2040, and each field's text, built from lists of "*", steps, values,
-// ranges and names together with the set of values it means; a CalendarTimer
-// on manual time started at the instant must find the same next run as the
-// reference, which tries every local minute for eight days. An input whose
-// first byte has its top bit set is taken as an expression as it stands,
-// which must be accepted or refused with std::invalid_argument and nothing
-// else.
+// ranges and names together with the set of values it means; a
+// CalendarTimer on manual time started at the instant must find the same
+// next run as the reference, which tries every local minute for eight days,
+// make that run when it falls due, telling it its time, and then find the
+// run after it as the reference does. An input whose first byte has its top
+// bit set is taken as an expression as it stands, which must be accepted or
+// refused with std::invalid_argument and nothing else.
 
 #include <Lumeth/Time/Scheduling.h>
 #include <Lumeth/Time/Testing.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -134,6 +136,25 @@ bool Matches(const Built (&fields)[5], const cctz::civil_minute& at) {
   return day || weekday_matches;
 }
 
+// The reference: the first local minute from the local time of `from` on
+// that matches and resolves to a later instant (a gap's times to its end, a
+// repeated time to its first pass), in microseconds; none within the window.
+std::optional<std::int64_t> ReferenceNext(const Built (&fields)[5], const cctz::time_zone& zone,
+                                          std::int64_t from_seconds) {
+  const cctz::time_point<cctz::seconds> from{cctz::seconds(from_seconds)};
+  const cctz::civil_minute begin(cctz::convert(from, zone));
+  for (int minute = 0; minute < kWindowMinutes; ++minute) {
+    const cctz::civil_minute local = begin + minute;
+    if (!Matches(fields, local)) continue;
+    const cctz::time_zone::civil_lookup found = zone.lookup(cctz::civil_second(local));
+    const cctz::time_point<cctz::seconds> at =
+        found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
+    if (at <= from) continue;
+    return at.time_since_epoch().count() * kMicrosPerSecond;
+  }
+  return std::nullopt;
+}
+
 [[noreturn]] void Fail(const std::string& expression, const char* zone, std::int64_t start,
                        const char* what, std::int64_t library, std::int64_t reference) {
   std::fprintf(stderr, "\"%s\" in %s from %lld us: %s: library %lld, reference %lld\n",
@@ -208,29 +229,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cctz::load_time_zone(zone_name, &zone)) std::abort();
   // Whole seconds, toward the past: a run (whole seconds) is after the
   // start exactly when it is after these.
-  const cctz::time_point<cctz::seconds> from{cctz::seconds(seconds)};
-  const cctz::civil_minute begin(cctz::convert(from, zone));
-  for (int minute = 0; minute < kWindowMinutes; ++minute) {
-    const cctz::civil_minute local = begin + minute;
-    if (!Matches(fields, local)) continue;
-    const cctz::time_zone::civil_lookup found = zone.lookup(cctz::civil_second(local));
-    const cctz::time_point<cctz::seconds> at =
-        found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
-    if (at <= from) continue;
-    const std::int64_t expected = at.time_since_epoch().count() * kMicrosPerSecond;
-    if (next.time_since_epoch().count() != expected) {
-      Fail(schedule.expression, zone_name, start.time_since_epoch().count(), "next run",
-           next.time_since_epoch().count(), expected);
+  const std::optional<std::int64_t> expected = ReferenceNext(fields, zone, seconds);
+  if (!expected) {
+    // None within the window: the library's lies beyond it.
+    const cctz::time_point<cctz::seconds> library{
+        cctz::seconds(next.time_since_epoch().count() / kMicrosPerSecond)};
+    const cctz::civil_minute begin(
+        cctz::convert(cctz::time_point<cctz::seconds>{cctz::seconds(seconds)}, zone));
+    if (cctz::civil_minute(cctz::convert(library, zone)) < begin + kWindowMinutes) {
+      Fail(schedule.expression, zone_name, start.time_since_epoch().count(),
+           "a next run inside the window, where the reference has none",
+           next.time_since_epoch().count(), 0);
     }
     return 0;
   }
-  // None within the window: the library's lies beyond it.
-  const cctz::time_point<cctz::seconds> library{
-      cctz::seconds(next.time_since_epoch().count() / kMicrosPerSecond)};
-  if (cctz::civil_minute(cctz::convert(library, zone)) < begin + kWindowMinutes) {
-    Fail(schedule.expression, zone_name, start.time_since_epoch().count(),
-         "a next run inside the window, where the reference has none",
-         next.time_since_epoch().count(), 0);
+  if (next.time_since_epoch().count() != *expected) {
+    Fail(schedule.expression, zone_name, start.time_since_epoch().count(), "next run",
+         next.time_since_epoch().count(), *expected);
+  }
+
+  // The run itself: made at that time, told it, and the one after it
+  // found from there.
+  std::optional<Scheduling::ScheduledRun> made;
+  timer.Start(schedule, [&made](const Scheduling::ScheduledRun& run) { made = run; });
+  factory.AdvanceToNext();
+  if (!made || made->time != next) {
+    Fail(schedule.expression, zone_name, start.time_since_epoch().count(), "the run made",
+         made ? made->time.time_since_epoch().count() : -1, *expected);
+  }
+  const std::optional<std::int64_t> after =
+      ReferenceNext(fields, zone, *expected / kMicrosPerSecond);
+  if (after && timer.Next().time_since_epoch().count() != *after) {
+    Fail(schedule.expression, zone_name, start.time_since_epoch().count(), "the run after",
+         timer.Next().time_since_epoch().count(), *after);
   }
   return 0;
 }

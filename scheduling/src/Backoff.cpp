@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
+#include "Refusal.h"
 #include "UniformScale.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 namespace {
-
-void Check(bool ok, const char* what, std::int64_t value) {
-  if (!ok) {
-    throw std::invalid_argument(std::string("Backoff::") + what + ", not " +
-                                std::to_string(value) + " us");
-  }
-}
 
 // min(max, initial * multiplier^attempt), the settings already checked.
 std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, unsigned attempt) {
@@ -35,14 +28,37 @@ std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, u
 }
 
 void CheckSettings(const Backoff& backoff) {
-  Check(backoff.initial >= Duration::zero(), "initial must not be negative",
-        backoff.initial.count());
-  Check(backoff.max >= Duration::zero(), "max must not be negative", backoff.max.count());
-  Check(backoff.max >= backoff.initial, "max must not be less than initial", backoff.max.count());
-  if (!(std::isfinite(backoff.multiplier) && backoff.multiplier >= 1.0)) {
-    throw std::invalid_argument("Backoff::multiplier must be finite and at least 1, not " +
-                                std::to_string(backoff.multiplier));
+  const Duration initial = backoff.initial;
+  const Duration max = backoff.max;
+  if (initial < Duration::zero()) Refuse("Backoff::initial", "zero or more", Text(initial));
+  if (max < Duration::zero()) Refuse("Backoff::max", "zero or more", Text(max));
+  if (max < initial) {
+    Refuse("Backoff::max", "Backoff::initial (" + Text(initial) + ") or more", Text(max));
   }
+  if (!(std::isfinite(backoff.multiplier) && backoff.multiplier >= 1.0)) {
+    Refuse("Backoff::multiplier", "finite and at least 1", Text(backoff.multiplier));
+  }
+  const Jitter jitter = backoff.jitter;
+  if (jitter != Jitter::None && jitter != Jitter::Full && jitter != Jitter::Equal &&
+      jitter != Jitter::Decorrelated) {
+    Refuse("Backoff::jitter", "Jitter::None, Jitter::Full, Jitter::Equal or Jitter::Decorrelated",
+           Text(jitter));
+  }
+}
+
+// A jitter of a message: by name (a checked one).
+std::string Name(Jitter jitter) {
+  switch (jitter) {
+    case Jitter::None:
+      return "Jitter::None";
+    case Jitter::Full:
+      return "Jitter::Full";
+    case Jitter::Equal:
+      return "Jitter::Equal";
+    case Jitter::Decorrelated:
+      return "Jitter::Decorrelated";
+  }
+  return Text(jitter);
 }
 
 // The growth of a decorrelated delay over the one before.
@@ -53,8 +69,8 @@ constexpr std::int64_t kDecorrelatedGrowth = 3;
 Duration Backoff::DelayAfter(Duration previous, std::uint64_t random) const {
   CheckSettings(*this);
   if (jitter != Jitter::Decorrelated) {
-    throw std::invalid_argument(
-        "Backoff::jitter must be Jitter::Decorrelated for DelayAfter; use Delay(attempt, random)");
+    Refuse("Backoff::jitter", "Jitter::Decorrelated for DelayAfter (the others: Delay)",
+           Name(jitter));
   }
   const std::int64_t low = initial.count();
   const std::int64_t high = max.count();
@@ -71,9 +87,10 @@ Duration Backoff::DelayAfter(Duration previous, std::uint64_t random) const {
 Duration Backoff::Delay(unsigned attempt, std::uint64_t random) const {
   CheckSettings(*this);
   if (jitter == Jitter::Decorrelated) {
-    throw std::invalid_argument(
-        "Backoff::jitter: Jitter::Decorrelated draws from the delay before; use DelayAfter or "
-        "Retry");
+    Refuse("Backoff::jitter",
+           "Jitter::None, Jitter::Full or Jitter::Equal for Delay (Jitter::Decorrelated draws "
+           "from the delay before: DelayAfter, or Retry)",
+           Name(jitter));
   }
   const std::int64_t delay = Capped(initial.count(), max.count(), multiplier, attempt);
   // delay <= max <= 2^63 - 1: the span's length + 1 fits in 64 unsigned bits.

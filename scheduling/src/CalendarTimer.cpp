@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "CronExpression.h"
+#include "Refusal.h"
 #include "ScheduleState.h"
 
 namespace Lumeth {
@@ -50,10 +51,7 @@ struct Rule {
 };
 
 void CheckField(bool ok, const char* field, const char* range, int value) {
-  if (!ok) {
-    throw std::invalid_argument(std::string("DailySchedule::") + field + " must be " + range +
-                                ", not " + std::to_string(value));
-  }
+  if (!ok) Refuse(std::string("DailySchedule::") + field, range, std::to_string(value));
 }
 
 bool IsZoneCharacter(char c) {
@@ -96,8 +94,8 @@ bool InDatabase(const std::string& name) {
 cctz::time_zone LoadZone(const std::string& name, const char* field) {
   cctz::time_zone zone;
   if (!IsZoneName(name) || !InDatabase(name) || !cctz::load_time_zone(name, &zone)) {
-    throw std::invalid_argument(std::string(field) + ": no time zone \"" +
-                                name.substr(0, kMaxZoneName) + "\" in the time-zone database");
+    Refuse(field, "a time zone of the time-zone database",
+           "\"" + name.substr(0, kMaxZoneName) + "\"");
   }
   return zone;
 }

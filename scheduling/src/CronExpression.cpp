@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Refusal.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -47,10 +49,11 @@ std::string Quoted(const std::string& text) {
   return "\"" + text.substr(0, kQuotedMax) + "...\"";
 }
 
-[[noreturn]] void Refuse(const char* what, const FieldSpec& field, const std::string& text,
-                         const std::string& why) {
-  throw std::invalid_argument(std::string(what) + ": " + field.name + " " + Quoted(text) + " " +
-                              why);
+// "<what>: <field> must be <rule>, not "<text>"", as the module words its
+// refusals.
+[[noreturn]] void RefuseField(const char* what, const FieldSpec& field, const std::string& text,
+                              const std::string& rule) {
+  Refuse(std::string(what) + ": " + field.name, rule, Quoted(text));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -83,8 +86,8 @@ int ParseValue(const char* what, const FieldSpec& field, const std::string& elem
   if (AllDigits(text)) {
     const int value = SmallNumber(text);
     if (value < field.low || value > field.high) {
-      Refuse(what, field, element,
-             "is out of range: " + std::to_string(field.low) + " to " + std::to_string(field.high));
+      RefuseField(what, field, element,
+             std::to_string(field.low) + " to " + std::to_string(field.high));
     }
     return value;
   }
@@ -96,8 +99,10 @@ int ParseValue(const char* what, const FieldSpec& field, const std::string& elem
       }
     }
   }
-  Refuse(what, field, element,
-         field.names != nullptr ? "is not a number or a name" : "is not a number");
+  RefuseField(what, field, element,
+         field.names != nullptr ? std::string("a number or a name (") + field.names[0] + " to " +
+                                      field.names[field.name_count - 1] + ")"
+                                : std::string("a number"));
 }
 
 // The values of one field's text, a bit each (day of week 7 as 0).
@@ -108,7 +113,7 @@ std::uint64_t ParseField(const char* what, const FieldSpec& field, const std::st
     const std::size_t comma = text.find(',', start);
     const std::string element =
         text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (element.empty()) Refuse(what, field, text, "has an empty element in its list");
+    if (element.empty()) RefuseField(what, field, text, "a list without empty elements");
     const std::size_t slash = element.find('/');
     const std::string base = element.substr(0, slash);
     int step = 1;
@@ -117,7 +122,7 @@ std::uint64_t ParseField(const char* what, const FieldSpec& field, const std::st
       step = SmallNumber(step_text);
       const int count = field.high - field.low + 1;
       if (step < 1 || step > count) {
-        Refuse(what, field, element, "has a step that is not 1 to " + std::to_string(count));
+        RefuseField(what, field, element, "stepped by 1 to " + std::to_string(count));
       }
     }
     int low = field.low;
@@ -126,13 +131,15 @@ std::uint64_t ParseField(const char* what, const FieldSpec& field, const std::st
       const std::size_t dash = base.find('-');
       if (dash == std::string::npos) {
         if (slash != std::string::npos) {
-          Refuse(what, field, element, "has a step without a range or \"*\" to step through");
+          RefuseField(what, field, element, "\"*\" or a range before a step");
         }
         low = high = ParseValue(what, field, element, base);
       } else {
         low = ParseValue(what, field, element, base.substr(0, dash));
         high = ParseValue(what, field, element, base.substr(dash + 1));
-        if (low > high) Refuse(what, field, element, "is a range that runs backwards");
+        if (low > high) {
+          RefuseField(what, field, element, "a range from its lower value to its higher");
+        }
       }
     }
     for (int value = low; value <= high; value += step) {
@@ -177,16 +184,15 @@ CronFields ParseCron(const std::string& expression, const char* what) {
   for (std::size_t i = 0; i < expression.size(); ++i) {
     const char c = expression[i];
     if (!IsSpace(c) && (c < '!' || c > '~')) {
-      throw std::invalid_argument(std::string(what) + " has a character that is not printable "
-                                  "ASCII, at offset " + std::to_string(i));
+      Refuse(what, "printable ASCII, spaces and tabs",
+             "a character of code " + std::to_string(static_cast<unsigned char>(c)) +
+                 " at offset " + std::to_string(i));
     }
   }
   const std::vector<std::string> texts = SplitFields(expression);
   if (texts.size() != kFieldCount) {
-    throw std::invalid_argument(std::string(what) +
-                                " must have five fields (minute, hour, day of month, month, day "
-                                "of week), not " +
-                                std::to_string(texts.size()) + ": " + Quoted(expression));
+    Refuse(what, "five fields (minute, hour, day of month, month, day of week)",
+           Quoted(expression) + " (" + std::to_string(texts.size()) + ")");
   }
   CronFields fields;
   fields.minutes = ParseField(what, kFields[0], texts[0]);
@@ -208,8 +214,8 @@ CronFields ParseCron(const std::string& expression, const char* what) {
       possible = (fields.days & in_month) != 0;
     }
     if (!possible) {
-      throw std::invalid_argument(std::string(what) + ": day of month " + Quoted(texts[2]) +
-                                  " never falls in month " + Quoted(texts[3]));
+      Refuse(std::string(what) + ": day of month",
+             "a day that a month of " + Quoted(texts[3]) + " has", Quoted(texts[2]));
     }
   }
   return fields;

@@ -6,11 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "RandomSource.h"
+#include "Refusal.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
 #include "UniformScale.h"
@@ -281,29 +280,24 @@ void StartTicking(RepeatingState& state, const RepeatOptions& options,
   replacement.Commit(std::move(current));
 }
 
-void CheckPeriod(Duration period) {
-  if (period <= Duration::zero()) {
-    throw std::invalid_argument("RepeatingTimer::Start: the period must be positive, not " +
-                                std::to_string(period.count()) + " us");
-  }
+void CheckPeriod(Duration period, const char* field) {
+  if (period <= Duration::zero()) Refuse(field, "positive", Text(period));
 }
 
 void CheckOptions(const RepeatOptions& options) {
-  CheckPeriod(options.period);
+  CheckPeriod(options.period, "RepeatOptions::period");
   if (options.first && *options.first < Duration::zero()) {
-    throw std::invalid_argument("RepeatingTimer::Start: the first delay must not be negative, not " +
-                                std::to_string(options.first->count()) + " us");
+    Refuse("RepeatOptions::first", "zero or more", Text(*options.first));
   }
   if (options.mode != Repeat::FixedRate && options.mode != Repeat::FixedDelay) {
-    throw std::invalid_argument("RepeatingTimer::Start: the mode must be FixedRate or FixedDelay, not " +
-                                std::to_string(static_cast<int>(options.mode)));
+    Refuse("RepeatOptions::mode", "Repeat::FixedRate or Repeat::FixedDelay", Text(options.mode));
   }
 }
 
 }  // namespace
 
 void RepeatingTimer::Start(Duration period, Callback tick) {
-  CheckPeriod(period);
+  CheckPeriod(period, "RepeatingTimer::Start: period");
   StartTicking(static_cast<RepeatingState&>(*m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
                std::make_shared<const Ticker>(Ticker{std::move(tick), {}}));
 }
@@ -318,12 +312,12 @@ void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
                            std::function<void(const Tick&)> tick) {
   CheckOptions(options);
   if (spread.jitter < Duration::zero()) {
-    throw std::invalid_argument("RepeatSpread::jitter must not be negative, not " +
-                                std::to_string(spread.jitter.count()) + " us");
+    Refuse("RepeatSpread::jitter", "zero or more", Text(spread.jitter));
   }
   if (spread.jitter > Duration::zero() && options.mode != Repeat::FixedDelay) {
-    throw std::invalid_argument(
-        "RepeatSpread::jitter applies to Repeat::FixedDelay only: a fixed rate keeps its deadlines");
+    Refuse("RepeatSpread::jitter",
+           "zero on a fixed rate, which keeps its deadlines (Repeat::FixedDelay takes one)",
+           Text(spread.jitter));
   }
   StartTicking(static_cast<RepeatingState&>(*m_state), options,
                std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}), &spread);

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "RandomSource.h"
+#include "Refusal.h"
 
 namespace Lumeth {
 namespace Time {
@@ -33,15 +32,14 @@ Retry::Retry(RetryPolicy policy, std::shared_ptr<IClock> clock, RandomSource ran
     m_policy.backoff.Delay(0, 0);
   }
   if (m_policy.max_attempts && *m_policy.max_attempts == 0) {
-    throw std::invalid_argument("RetryPolicy::max_attempts must be at least 1, not 0");
+    Refuse("RetryPolicy::max_attempts", "1 or more", "0");
   }
   if (m_policy.budget) {
     if (*m_policy.budget < Duration::zero()) {
-      throw std::invalid_argument("RetryPolicy::budget must not be negative, not " +
-                                  std::to_string(m_policy.budget->count()) + " us");
+      Refuse("RetryPolicy::budget", "zero or more", Text(*m_policy.budget));
     }
     if (!m_clock) {
-      throw std::invalid_argument("RetryPolicy::budget needs a clock, and none was given");
+      Refuse("RetryPolicy::budget", "empty when no clock is given", Text(*m_policy.budget));
     }
   }
   if (!m_random) m_seed = SeedFromDevice();

@@ -223,36 +223,73 @@ TEST(CronScheduleTest, RefusesABadExpressionNamingTheFieldAndTextAndChangesNothi
   timer.Start(Cron("0 9 * * *"), [&] { ++runs; });
   const struct {
     CronSchedule schedule;
-    const char* message;  // a part of it
+    const char* message;
   } kCases[] = {
-      {Cron(""), "five fields"},
-      {Cron("* * * *"), "not 4"},
-      {Cron("* * * * * *"), "not 6"},
-      {Cron("60 * * * *"), "minute \"60\" is out of range: 0 to 59"},
-      {Cron("99999999999 * * * *"), "minute \"99999999999\""},
-      {Cron("-1 * * * *"), "minute \"-1\""},
-      {Cron("* 24 * * *"), "hour \"24\""},
-      {Cron("* * 0 * *"), "day of month \"0\""},
-      {Cron("* * 32 * *"), "day of month \"32\""},
-      {Cron("* * * 13 *"), "month \"13\""},
-      {Cron("* * * foo *"), "month \"foo\" is not a number or a name"},
-      {Cron("* * * mon *"), "month \"mon\""},
-      {Cron("* * * * 8"), "day of week \"8\""},
-      {Cron("* * * * monday"), "day of week \"monday\""},
-      {Cron("* * * * mon-sun"), "day of week \"mon-sun\" is a range that runs backwards"},
-      {Cron("5-1 * * * *"), "minute \"5-1\""},
-      {Cron("*/0 * * * *"), "minute \"*/0\""},
-      {Cron("*/61 * * * *"), "minute \"*/61\""},
-      {Cron("*/ * * * *"), "minute \"*/\""},
-      {Cron("5/10 * * * *"), "minute \"5/10\" has a step without a range"},
-      {Cron("1,,2 * * * *"), "minute \"1,,2\" has an empty element"},
-      {Cron("1, * * * *"), "minute \"1,\""},
-      {Cron("1-2-3 * * * *"), "minute \"1-2-3\""},
-      {Cron("* * 30 2 *"), "day of month \"30\" never falls in month \"2\""},
-      {Cron("* * 31 apr,6 *"), "day of month \"31\" never falls in month \"apr,6\""},
-      {Cron("* * * * *\n"), "not printable"},
-      {Cron("* * * * *", "Mars/Base"), "CronSchedule::zone"},
-      {Cron("* * * * *", "../UTC"), "CronSchedule::zone"},
+      {Cron(""),
+       "CronSchedule::expression must be five fields (minute, hour, day of month, month, day of "
+       "week), not \"\" (0)"},
+      {Cron("* * * *"),
+       "CronSchedule::expression must be five fields (minute, hour, day of month, month, day of "
+       "week), not \"* * * *\" (4)"},
+      {Cron("* * * * * *"),
+       "CronSchedule::expression must be five fields (minute, hour, day of month, month, day of "
+       "week), not \"* * * * * *\" (6)"},
+      {Cron("60 * * * *"),
+       "CronSchedule::expression: minute must be 0 to 59, not \"60\""},
+      {Cron("99999999999 * * * *"),
+       "CronSchedule::expression: minute must be 0 to 59, not \"99999999999\""},
+      {Cron("-1 * * * *"),
+       "CronSchedule::expression: minute must be a number, not \"-1\""},
+      {Cron("* 24 * * *"),
+       "CronSchedule::expression: hour must be 0 to 23, not \"24\""},
+      {Cron("* * 0 * *"),
+       "CronSchedule::expression: day of month must be 1 to 31, not \"0\""},
+      {Cron("* * 32 * *"),
+       "CronSchedule::expression: day of month must be 1 to 31, not \"32\""},
+      {Cron("* * * 13 *"),
+       "CronSchedule::expression: month must be 1 to 12, not \"13\""},
+      {Cron("* * * foo *"),
+       "CronSchedule::expression: month must be a number or a name (jan to dec), not \"foo\""},
+      {Cron("* * * mon *"),
+       "CronSchedule::expression: month must be a number or a name (jan to dec), not \"mon\""},
+      {Cron("* * * * 8"),
+       "CronSchedule::expression: day of week must be 0 to 7, not \"8\""},
+      {Cron("* * * * monday"),
+       "CronSchedule::expression: day of week must be a number or a name (sun to sat), not "
+       "\"monday\""},
+      {Cron("* * * * mon-sun"),
+       "CronSchedule::expression: day of week must be a range from its lower value to its "
+       "higher, not \"mon-sun\""},
+      {Cron("5-1 * * * *"),
+       "CronSchedule::expression: minute must be a range from its lower value to its higher, not "
+       "\"5-1\""},
+      {Cron("*/0 * * * *"),
+       "CronSchedule::expression: minute must be stepped by 1 to 60, not \"*/0\""},
+      {Cron("*/61 * * * *"),
+       "CronSchedule::expression: minute must be stepped by 1 to 60, not \"*/61\""},
+      {Cron("*/ * * * *"),
+       "CronSchedule::expression: minute must be stepped by 1 to 60, not \"*/\""},
+      {Cron("5/10 * * * *"),
+       "CronSchedule::expression: minute must be \"*\" or a range before a step, not \"5/10\""},
+      {Cron("1,,2 * * * *"),
+       "CronSchedule::expression: minute must be a list without empty elements, not \"1,,2\""},
+      {Cron("1, * * * *"),
+       "CronSchedule::expression: minute must be a list without empty elements, not \"1,\""},
+      {Cron("1-2-3 * * * *"),
+       "CronSchedule::expression: minute must be a number, not \"1-2-3\""},
+      {Cron("* * 30 2 *"),
+       "CronSchedule::expression: day of month must be a day that a month of \"2\" has, not "
+       "\"30\""},
+      {Cron("* * 31 apr,6 *"),
+       "CronSchedule::expression: day of month must be a day that a month of \"apr,6\" has, not "
+       "\"31\""},
+      {Cron("* * * * *\n"),
+       "CronSchedule::expression must be printable ASCII, spaces and tabs, not a character of "
+       "code 10 at offset 9"},
+      {Cron("* * * * *", "Mars/Base"),
+       "CronSchedule::zone must be a time zone of the time-zone database, not \"Mars/Base\""},
+      {Cron("* * * * *", "../UTC"),
+       "CronSchedule::zone must be a time zone of the time-zone database, not \"../UTC\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("\"" + c.schedule.expression + "\" in " + c.schedule.zone);
@@ -260,9 +297,7 @@ TEST(CronScheduleTest, RefusesABadExpressionNamingTheFieldAndTextAndChangesNothi
       timer.Start(c.schedule, [] { ADD_FAILURE() << "the refused schedule ran"; });
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
-      EXPECT_EQ(message.find("CronSchedule::"), 0u) << message;
+      EXPECT_STREQ(error.what(), c.message);
     }
     EXPECT_EQ(Show(timer.Next()), Show(Utc(2026, 1, 5, 9)));
   }

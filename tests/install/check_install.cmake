@@ -7,11 +7,15 @@
 # the installed libraries find their siblings in their own folder.
 #
 # Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
-#   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1>
-#   -DHAS_BOOST_ASIO=<0|1> [-DPKG_CONFIG=...]
+#   -DLIBDIR=... -DVERSION=<the project's version> -DGENERATOR=... -DCXX=...
+#   -DHAS_ASIO=<0|1> -DHAS_BOOST_ASIO=<0|1> [-DPKG_CONFIG=...]
 #   -P <this file>
+#
+# With -DPREFIX=<dir> in place of -DBUILD_DIR, it checks the package already
+# installed there (the Debian packages, in /usr) the same way, less the
+# install step and the add_subdirectory build.
 
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 
 # Every command runs without LD_LIBRARY_PATH: the installed programs and
 # libraries must find theirs by themselves.
@@ -37,12 +41,20 @@ function(pkg_config_flags module out)
   set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
-set(prefix "${WORK_DIR}/prefix")
 set(consumer "${SOURCE_DIR}/tests/install/consumer")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-
-run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
+# Where both Asio modules are built, the consumer asks for every component.
+set(all_components OFF)
+if(HAS_ASIO AND HAS_BOOST_ASIO)
+  set(all_components ON)
+endif()
 
 # The library with its SONAME links, and the package files.
 set(libdir "${prefix}/${LIBDIR}")
@@ -52,15 +64,15 @@ foreach(link liblumeth-time.so liblumeth-time.so.1)
   endif()
 endforeach()
 set(installed
-  "${libdir}/liblumeth-time.so.1.0.0"
+  "${libdir}/liblumeth-time.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
   "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
   "${libdir}/pkgconfig/lumeth-time.pc"
-  "${libdir}/liblumeth-time-testing.so.1.0.0"
+  "${libdir}/liblumeth-time-testing.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
   "${libdir}/pkgconfig/lumeth-time-testing.pc"
   "${prefix}/include/Lumeth/Time/Testing.h"
-  "${libdir}/liblumeth-time-scheduling.so.1.0.0"
+  "${libdir}/liblumeth-time-scheduling.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeSchedulingTargets.cmake"
   "${libdir}/pkgconfig/lumeth-time-scheduling.pc"
   "${prefix}/include/Lumeth/Time/Scheduling.h"
@@ -71,7 +83,7 @@ set(installed
   "${prefix}/include/Lumeth/Time.h")
 if(HAS_ASIO)
   list(APPEND installed
-    "${libdir}/liblumeth-time-asio.so.1.0.0"
+    "${libdir}/liblumeth-time-asio.so.${VERSION}"
     "${libdir}/cmake/LumethTime/LumethTimeAsioTargets.cmake"
     "${libdir}/pkgconfig/lumeth-time-asio.pc"
     "${prefix}/include/Lumeth/Time/Asio.h"
@@ -81,7 +93,7 @@ if(HAS_ASIO)
 endif()
 if(HAS_BOOST_ASIO)
   list(APPEND installed
-    "${libdir}/liblumeth-time-boost-asio.so.1.0.0"
+    "${libdir}/liblumeth-time-boost-asio.so.${VERSION}"
     "${libdir}/cmake/LumethTime/LumethTimeBoostAsioTargets.cmake"
     "${libdir}/pkgconfig/lumeth-time-boost-asio.pc"
     "${prefix}/include/Lumeth/Time/BoostAsio.h"
@@ -116,7 +128,8 @@ endif()
 run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/find_package" -G "${GENERATOR}"
   "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
-  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" -DLUMETH_CONSUMER_AS_NEEDED=ON)
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" -DLUMETH_CONSUMER_AS_NEEDED=ON
+  -DLUMETH_CONSUMER_ALL_COMPONENTS=${all_components})
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
 run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
@@ -154,6 +167,45 @@ if(result EQUAL 0)
   message(FATAL_ERROR "find_package(LumethTime 2) accepted version 1")
 endif()
 message(STATUS "find_package(LumethTime 2) refused: ok")
+
+# find_package names every component it cannot give, and why, and lists
+# the components there are and those installed: on a copy of the prefix
+# without the Testing component, asked for it, for a misspelt one and for
+# an unknown optional one. An optional one missing alone is no failure.
+set(probe "${WORK_DIR}/component_probe")
+file(WRITE "${probe}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.21)
+project(component_probe NONE)
+separate_arguments(REQUIRED)
+find_package(LumethTime CONFIG REQUIRED COMPONENTS ${REQUIRED} OPTIONAL_COMPONENTS ${OPTIONAL})
+]=])
+set(partial "${WORK_DIR}/partial_prefix")
+file(COPY "${prefix}/" DESTINATION "${partial}")
+file(GLOB testing_targets "${partial}/${LIBDIR}/cmake/LumethTime/LumethTimeTestingTargets*.cmake")
+file(REMOVE ${testing_targets})
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${WORK_DIR}/component_probe_missing"
+  -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${partial}"
+  "-DREQUIRED=Schedule Testing Scheduling" -DOPTIONAL=Nope
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " flat "${output}")
+foreach(expected
+    "Schedule is not a component of LumethTime"
+    "Testing is not installed"
+    "Nope is not a component of LumethTime (optional)"
+    "The components of LumethTime are Testing, Asio, BoostAsio, Scheduling")
+  string(FIND "${flat}" "${expected}" at)
+  if(result EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "find_package with missing components did not say \"${expected}\" "
+      "(${result}):\n${output}")
+  endif()
+endforeach()
+if(NOT flat MATCHES "installed in [^:]*: [^.]*Scheduling" OR flat MATCHES "installed in [^:]*: [^.]*Testing")
+  message(FATAL_ERROR "find_package with missing components listed the wrong ones as installed:\n${output}")
+endif()
+run("find_package with an unknown optional component" "${CMAKE_COMMAND}" -S "${probe}"
+  -B "${WORK_DIR}/component_probe_optional" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  -DREQUIRED=Testing -DOPTIONAL=Nope)
+message(STATUS "find_package names every missing component: ok")
 
 # pkg-config, with a plain compiler command line.
 if(PKG_CONFIG)
@@ -205,6 +257,10 @@ else()
   message(STATUS "pkg-config not found: that consumer is skipped")
 endif()
 
+if(PREFIX)
+  return()
+endif()
+
 # add_subdirectory of the source tree, through the alias target.
 run("configure through add_subdirectory" "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/add_subdirectory" -G "${GENERATOR}"
@@ -222,3 +278,28 @@ if(HAS_BOOST_ASIO)
   run("run the add_subdirectory Boost.Asio executor consumer"
     "${WORK_DIR}/add_subdirectory/boost_executor_consumer")
 endif()
+
+# add_subdirectory again, by a parent project that builds everything with
+# ThreadSanitizer through its own CMAKE_CXX_FLAGS (not LUMETH_TIME_SANITIZE):
+# with Clang, whose sanitizer runtimes go into programs only, the libraries
+# must link all the same. All but `consumer`, whose operator new Clang's
+# runtime defines too; where there is no Clang, with the compiler at hand.
+find_program(TSAN_CXX NAMES clang++-14 clang++)
+if(NOT TSAN_CXX)
+  set(TSAN_CXX "${CXX}")
+endif()
+set(tsan_programs testing_consumer scheduling_consumer scheduling_only_consumer
+  chrono_format_consumer)
+if(HAS_ASIO)
+  list(APPEND tsan_programs asio_consumer executor_consumer job_server_consumer)
+endif()
+run("configure through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  -S "${consumer}" -B "${WORK_DIR}/add_subdirectory_tsan" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${TSAN_CXX}" "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}"
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" "-DCMAKE_CXX_FLAGS=-fsanitize=thread")
+run("build through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  --build "${WORK_DIR}/add_subdirectory_tsan" --target ${tsan_programs})
+foreach(program IN LISTS tsan_programs)
+  run("run the add_subdirectory ${program} with -fsanitize=thread"
+    "${WORK_DIR}/add_subdirectory_tsan/${program}")
+endforeach()

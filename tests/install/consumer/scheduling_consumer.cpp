@@ -307,7 +307,9 @@ void Crons() {
     nightly.expression = "0 3 * * funday";
     timer.Start(nightly, [] {});
   } catch (const std::invalid_argument& error) {
-    refused = std::string(error.what()).find("day of week \"funday\"") != std::string::npos;
+    refused = std::string(error.what()) ==
+              "CronSchedule::expression: day of week must be a number or a name (sun to sat), "
+              "not \"funday\"";
   }
   Check(refused && timer.IsRunning(), "a bad cron expression is refused naming its field");
 }

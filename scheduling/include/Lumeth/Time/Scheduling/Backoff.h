@@ -1,5 +1,4 @@
-// Backoff: the delay before each retry, growing exponentially to a cap,
-// with optional jitter.
+// Backoff: retry delays that grow exponentially to a cap, with jitter.
 
 #ifndef LUMETH_TIME_SCHEDULING_BACKOFF_H_
 #define LUMETH_TIME_SCHEDULING_BACKOFF_H_
@@ -25,6 +24,8 @@ enum class Jitter {
   Decorrelated,
 };
 
+// Capped exponential delays between retries, as a plain value.
+//
 // The delay before retry number `attempt` (0 for the first retry):
 //   d = min(max, initial * multiplier^attempt)
 // in whole microseconds (the product rounded down), then the jitter.
@@ -41,12 +42,14 @@ enum class Jitter {
 //   caller picks the random source (std::mt19937_64, a per-connection
 //   seed), so that a test can pin it.
 // - Settings are checked on every call: a negative `initial` or `max`,
-//   `max` below `initial`, or a `multiplier` below 1 or not finite (NaN
-//   included) throws std::invalid_argument whose message names the field.
-//   Nothing else throws; nothing allocates except that exception.
+//   `max` below `initial`, a `multiplier` below 1 or not finite (NaN
+//   included), or a `jitter` that is none of Jitter's enumerators throws
+//   std::invalid_argument whose message names the field and shows the
+//   values at fault (durations as FormatDuration writes them). Nothing
+//   else throws; nothing allocates except that exception.
 // - Jitter::Decorrelated needs the delay before, which Delay does not
-//   know: Delay refuses it (std::invalid_argument), DelayAfter gives it,
-//   and Retry keeps the delay before for you.
+//   know: Delay refuses it (std::invalid_argument, naming Backoff::jitter),
+//   DelayAfter gives it, and Retry keeps the delay before for you.
 // - A Backoff is a plain value: any number of threads may call Delay on
 //   one at once.
 struct LUMETH_TIME_SCHEDULING_API Backoff {

@@ -1,6 +1,8 @@
-// CalendarTimer: a callback at a local time of day, on chosen weekdays, or
-// at the times of a cron expression, in a time zone of the system's
-// time-zone database.
+// CalendarTimer: a callback at a local time in a time zone, every day or
+// on a cron schedule.
+//
+// On chosen weekdays, or at the times of a five-field cron expression, with
+// the zone's rules from the system's time-zone database.
 
 #ifndef LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
 #define LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
@@ -28,6 +30,8 @@ namespace Scheduling {
 
 class ScheduleState;
 
+// A local time of day in a time zone, on chosen weekdays.
+//
 // Every day at hour:minute:second local time in `zone`, on the weekdays
 // whose bits are set: bit 0 Monday, bit 1 Tuesday, ... bit 6 Sunday (0x1F
 // is Monday to Friday). The weekday is that of the local date.
@@ -50,7 +54,7 @@ struct DailySchedule {
   std::uint8_t weekdays = 0x7F;
 };
 
-// The times of a five-field cron expression in a time zone:
+// The times of a five-field cron expression in a time zone.
 //
 //   minute hour day-of-month month day-of-week
 //
@@ -73,8 +77,8 @@ struct DailySchedule {
 //   occurrence (the second pass through a repeated stretch runs nothing).
 // - The zone is named as for DailySchedule.
 // - Refused, with std::invalid_argument naming the field and quoting the
-//   text ("CronSchedule::expression: day of month \"32\" is out of range:
-//   1 to 31"): another number of fields, an empty list element, a value
+//   text ("CronSchedule::expression: day of month must be 1 to 31, not
+//   \"32\""): another number of fields, an empty list element, a value
 //   out of range or unknown, a backward range, a step of 0 or above the
 //   field's count of values, a step on a single value, a character that is
 //   not printable ASCII, and day-of-month values that no month of the
@@ -86,8 +90,10 @@ struct CronSchedule {
   std::string zone = "UTC";
 };
 
-// The local civil time of an instant in a zone, with the zone's offset
-// from UTC then (which tells the two passes of a repeated hour apart).
+// The local civil time of an instant in a zone.
+//
+// With the zone's offset from UTC then, which tells the two passes of a
+// repeated hour apart.
 struct CivilTime {
   std::int64_t year = 1970;
   int month = 1;     // 1 to 12
@@ -99,10 +105,12 @@ struct CivilTime {
   int utc_offset_seconds = 0;  // local time minus UTC
 };
 
-// Which run a callback is: the wall-clock time it was scheduled for (not
-// the time it began, which is later after a jump or a late wake) and that
-// time's local civil time in the schedule's zone. For a time in a gap,
-// both are those of the instant it runs at (the first after the gap).
+// Which run a callback is.
+//
+// The wall-clock time it was scheduled for (not the time it began, which is
+// later after a jump or a late wake) and that time's local civil time in the
+// schedule's zone. For a time in a gap, both are those of the instant it
+// runs at (the first after the gap).
 struct ScheduledRun {
   TimePoint time;
   CivilTime local;
@@ -111,8 +119,8 @@ struct ScheduledRun {
 // A callback that takes the run it is for.
 using RunCallback = std::function<void(const ScheduledRun&)>;
 
-// Runs a callback at the times of a DailySchedule or a CronSchedule, on a
-// wall-clock deadline timer of the factory it was made with.
+// Runs a callback at the times of a DailySchedule or a CronSchedule, on the
+// wall clock.
 //
 // - It makes the wall clock with the factory's CreateSystemClock and its
 //   timer on that clock with CreateDeadlineTimer: on a ManualTimerFactory
@@ -159,6 +167,7 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   ~CalendarTimer();
 
   // Runs `run` at the times of `schedule`, replacing what was running.
+  //
   // Reads the zone's rules from the system's time-zone database ($TZDIR,
   // else /usr/share/zoneinfo; a zone once read stays cached for the
   // process, while a name without a file there is not kept, and is found
@@ -168,33 +177,53 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // nothing; so does a failure to start the timing (its exception passes
   // out, and the schedule that was running goes on).
   void Start(const DailySchedule& schedule, Callback run);
-  // As above, the callback taking the run it is for.
+
+  // Runs `run` at the times of `schedule`, telling it the run it is for.
+  //
+  // As the form above in every other way.
   void Start(const DailySchedule& schedule, RunCallback run);
-  // Without a callback (`nullptr` or `{}`): the schedule runs nothing.
+
+  // Starts `schedule` with no callback (`nullptr` or `{}`): it runs nothing.
   void Start(const DailySchedule& schedule, std::nullptr_t) { Start(schedule, Callback()); }
 
-  // Runs `run` at the times of `schedule`, replacing what was running,
-  // as Start for a DailySchedule does. The expression is refused as
+  // Runs `run` at the times of a cron schedule, replacing what was running.
+  //
+  // As Start for a DailySchedule does. The expression is refused as
   // described at CronSchedule, the zone as for a DailySchedule
   // ("CronSchedule::zone"); either changes nothing. The next run is found
   // field by field, at once for any expression ("0 0 29 2 *" included).
   void Start(const CronSchedule& schedule, Callback run);
-  // As above, the callback taking the run it is for.
+
+  // Runs `run` at the times of a cron schedule, telling it the run it is for.
+  //
+  // As the form above in every other way.
   void Start(const CronSchedule& schedule, RunCallback run);
-  // Without a callback (`nullptr` or `{}`): the schedule runs nothing.
+
+  // Starts `schedule` with no callback (`nullptr` or `{}`): it runs nothing.
   void Start(const CronSchedule& schedule, std::nullptr_t) { Start(schedule, Callback()); }
 
-  // Once Stop has returned, no run runs or begins: it waits for a run on
-  // another thread to finish (from inside a run it does not wait for that
-  // one). The callback, and what it captured, is released then.
+  // Stops the schedule: once Stop has returned, no run runs or begins.
+  //
+  // It waits for a run on another thread to finish (from inside a run it does
+  // not wait for that one). The callback, and what it captured, is released
+  // then.
   void Stop();
 
-  // Whether a schedule is started and not stopped.
+  // Whether a schedule is started and not stopped, and its timing was not
+  // dropped by the timer module without finishing it: once its io_context
+  // (or ManualTimerFactory) is destroyed, while the timer waits or before a
+  // Start, whose timing such a module drops at once, no run can come, and
+  // IsRunning is false (Next() is TimePoint::max()). Such a Start still
+  // takes effect (it replaces the schedule), and leaves the timer not
+  // running. Where the module copies the handlers it is given, a dropped
+  // timing goes unnoticed, and IsRunning stays true.
   bool IsRunning() const;
 
-  // The wall-clock time of the next run, in microseconds since the Unix
-  // epoch; TimePoint::max() when not running, and where the schedule's
-  // next time lies beyond the range of TimePoint (it then runs no more).
+  // The wall-clock time of the next run.
+  //
+  // In microseconds since the Unix epoch; TimePoint::max() when not running,
+  // and where the schedule's next time lies beyond the range of TimePoint (it
+  // then runs no more).
   TimePoint Next() const;
 
  private:

@@ -280,9 +280,9 @@ inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTime
   return {timer, deadline, std::move(token)};
 }
 
-// The awaiter of NextRetry: the Retry's next delay, slept on a duration
-// timer as SleepFor(timer, delay, token) sleeps.
+// The awaiter of NextRetry: the Retry's next delay, slept on a timer.
 //
+// It sleeps as SleepFor(timer, delay, token) does.
 // - true: the whole delay passed; make the next attempt.
 // - false: give up. The policy is spent (nothing was slept), or the sleep
 //   was cancelled: by a stop request (a token already stopped takes no

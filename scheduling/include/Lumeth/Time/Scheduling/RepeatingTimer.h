@@ -59,9 +59,10 @@ struct RepeatOptions {
   Repeat mode = Repeat::FixedRate;
 };
 
-// How a Start spreads the ticks of many timers started at once (a
-// heartbeat per connection), so that they do not all tick together.
+// How a Start spreads the ticks of many timers started at once.
 //
+// So that heartbeats (one per connection) started together do not all tick
+// together:
 // - random_phase: the first deadline comes a random offset, uniform in
 //   [0, period), after the first delay RepeatOptions asks for (`first`, or
 //   zero when empty: a tick within the first period); the timer then keeps

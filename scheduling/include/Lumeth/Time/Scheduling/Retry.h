@@ -30,9 +30,11 @@ struct RetryPolicy {
   std::optional<Duration> budget;
 };
 
-// The retry loop's state: Next after each failure gives the delay to wait
-// before the next attempt, or nothing once the policy is spent; Reset
-// after a success starts a new series.
+// The state of one retry loop around a Backoff.
+//
+// Next after each failure gives the delay to wait before the next attempt,
+// or nothing once the policy is spent; Reset after a success starts a new
+// series.
 //
 //   Retry retry(policy, factory.CreateSteadyClock());
 //   while (!Connect()) {

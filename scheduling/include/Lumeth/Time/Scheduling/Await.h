@@ -306,6 +306,8 @@ class RetryAwaiter : public Internal::RefusedInAsioAwaitables {
     return m_sleep->await_ready();
   }
 
+  // Starts the sleep that resumes `coroutine`, as StoppableTimerAwaiter
+  // does.
   void await_suspend(std::coroutine_handle<> coroutine) { m_sleep->await_suspend(coroutine); }
 
   // Whether the delay passed in full.

@@ -95,14 +95,23 @@ struct CronSchedule {
 // With the zone's offset from UTC then, which tells the two passes of a
 // repeated hour apart.
 struct CivilTime {
+  // The year of the proleptic Gregorian calendar.
   std::int64_t year = 1970;
-  int month = 1;     // 1 to 12
-  int day = 1;       // 1 to 31
-  int hour = 0;      // 0 to 23
-  int minute = 0;    // 0 to 59
-  int second = 0;    // 0 to 59
-  int weekday = 3;   // 0 Monday to 6 Sunday (1970-01-01 was a Thursday)
-  int utc_offset_seconds = 0;  // local time minus UTC
+  // 1 to 12.
+  int month = 1;
+  // 1 to 31.
+  int day = 1;
+  // 0 to 23.
+  int hour = 0;
+  // 0 to 59.
+  int minute = 0;
+  // 0 to 59.
+  int second = 0;
+  // 0 Monday to 6 Sunday, as DailySchedule::weekdays counts (1970-01-01 was
+  // a Thursday).
+  int weekday = 3;
+  // The local time minus UTC, in seconds.
+  int utc_offset_seconds = 0;
 };
 
 // Which run a callback is.
@@ -112,7 +121,9 @@ struct CivilTime {
 // schedule's zone. For a time in a gap, both are those of the instant it
 // runs at (the first after the gap).
 struct ScheduledRun {
+  // The wall-clock time the run was scheduled for.
   TimePoint time;
+  // That time's local civil time in the schedule's zone.
   CivilTime local;
 };
 

@@ -120,18 +120,22 @@ class OneShotState : public ScheduleState {
   static bool MovePending(RestartSlot& at) {
     std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const Duration wait(at.delay.load(std::memory_order_relaxed));
     const TimePoint now = at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
-    const TimePoint deadline = SaturatingAdd(now, wait);
-    if (!Holds(deadline)) return false;
-    const std::int64_t moved = Encode(deadline, true);
-    while (word != kNotQueued && moved >= word - (word & 1)) {
+    for (;;) {
+      // Read after the word it goes with: a Start publishes its delay
+      // before its word, so a word that a Start stored meanwhile (the
+      // compare-and-swap below fails on it) comes with its own delay,
+      // never the one it replaced.
+      const Duration wait(at.delay.load(std::memory_order_relaxed));
+      const TimePoint deadline = SaturatingAdd(now, wait);
+      if (!Holds(deadline)) return false;
+      const std::int64_t moved = Encode(deadline, true);
+      if (word == kNotQueued || moved < word - (word & 1)) return false;
       if (at.lazy.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
         return true;
       }
     }
-    return false;
   }
 
   RestartSlot* const slot;
@@ -164,7 +168,10 @@ class OneShotState : public ScheduleState {
       lock.lock();
       throw;
     }
-    if (generation == current && running) pending = id;
+    // Null also where the timing finished before Rearm returned: what its
+    // expiry did (a firing, or a move to a later timing, now pending)
+    // stands.
+    if (id != nullptr && generation == current && running) pending = id;
   }
 
   const std::shared_ptr<SharedTimerState> m_shared;  // empty for a timer of its own

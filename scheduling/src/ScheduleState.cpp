@@ -81,6 +81,7 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t ge
     idle.wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
+  ++m_delivered;
   Expired(lock);
 }
 
@@ -161,6 +162,7 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
 
 TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
   const std::uint64_t generation_started = generation;
+  const std::uint64_t delivered = m_delivered;
   Callback on_expired = OnExpiry(generation_started);
   lock.unlock();
   TimerId* id = nullptr;
@@ -177,6 +179,8 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     lock.lock();
     return nullptr;
   }
+  // The only timing of this generation pending was the one started here.
+  if (m_delivered != delivered) return nullptr;
   return id;
 }
 

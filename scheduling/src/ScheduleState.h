@@ -99,9 +99,12 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   // Starts a timing for `deadline` of the current generation (the next
   // one of a repeating timer), with the lock released around the timer's
-  // Start. Returns the id, or null if the generation moved on meanwhile
-  // (the timing is then cancelled). Exceptions from Start pass out, with
-  // the lock held again.
+  // Start; the caller has no other timing of that generation pending.
+  // Returns the id, or null if the generation moved on meanwhile (the
+  // timing is then cancelled) or if the timing was delivered before the
+  // lock was taken again (inside the module's Start, or on another thread
+  // at once): what its expiry did stands, a timing it started pending in
+  // its place. Exceptions from Start pass out, with the lock held again.
   TimerId* Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline);
 
   // Runs `run` with the lock released, keeping `hold` (the callback it
@@ -170,6 +173,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   std::uint64_t m_issued = 0;            // the last generation handed out
   Replacement* m_replacing = nullptr;    // the Starts under way
   int m_parked = 0;                      // callbacks whose thread waits in Stop
+  std::uint64_t m_delivered = 0;         // expiries of current timings delivered
   std::uint64_t m_releases = 0;          // how often those were released
 };
 

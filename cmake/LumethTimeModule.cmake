@@ -31,22 +31,30 @@ endfunction()
 # lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
 #   PKG_CONFIG <pc-name> NAME <text> DESCRIPTION <text>
 #   DEFINE_SYMBOL <macro> SOURCES <file>...
+#   [INCLUDE_DIRS <dir>...]
 #   [PUBLIC_LIBRARIES <lib>...] [PC_REQUIRES <pc-modules>] [PC_LIBS <flags>])
 #
 # A companion module: a shared library Lumeth::<EXPORT_NAME> with the
 # library's version, SOVERSION, visibility, warnings and hardening, whose
-# headers live in include/ beside its sources, installed as the package
+# headers live beside its sources (in include/, or in the trees INCLUDE_DIRS
+# names, relative to the module's folder: a module built in two flavours
+# has one tree per flavour and one they share), installed as the package
 # component <EXPORT_NAME without its "Time" prefix> with a pkg-config file
 # of its own.
 function(lumeth_time_add_module target)
   cmake_parse_arguments(M "" "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;DESCRIPTION;DEFINE_SYMBOL;PC_LIBS"
-    "SOURCES;PUBLIC_LIBRARIES;PC_REQUIRES" ${ARGN})
+    "SOURCES;INCLUDE_DIRS;PUBLIC_LIBRARIES;PC_REQUIRES" ${ARGN})
+  if(NOT M_INCLUDE_DIRS)
+    set(M_INCLUDE_DIRS include)
+  endif()
   add_library(${target} SHARED ${M_SOURCES})
   add_library(Lumeth::${M_EXPORT_NAME} ALIAS ${target})
+  foreach(dir IN LISTS M_INCLUDE_DIRS)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/${dir}>)
+  endforeach()
   target_include_directories(${target}
-    PUBLIC
-      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE src)
   target_link_libraries(${target} PUBLIC Lumeth::Time ${M_PUBLIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
@@ -71,10 +79,12 @@ function(lumeth_time_add_module target)
 
   if(LUMETH_TIME_INSTALL)
     string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")
-    install(DIRECTORY include/Lumeth
-      DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-      COMPONENT Development
-      FILES_MATCHING PATTERN "*.h")
+    foreach(dir IN LISTS M_INCLUDE_DIRS)
+      install(DIRECTORY ${dir}/Lumeth
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+        COMPONENT Development
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.inc")
+    endforeach()
     install(TARGETS ${target}
       EXPORT LumethTime${component}Targets
       LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"

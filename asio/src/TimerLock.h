@@ -1,4 +1,5 @@
-// The lock of one Asio timer: spins briefly, then sleeps.
+// The lock of one Asio timer: on Linux a futex that spins briefly, then
+// sleeps; elsewhere the standard mutex.
 
 #ifndef LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
 #define LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
@@ -6,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__linux__)
+// LUMETH_TIME_TIMER_LOCK_PORTABLE: the path of other platforms, on Linux
+// too (for its tests).
+#if defined(__linux__) && !defined(LUMETH_TIME_TIMER_LOCK_PORTABLE)
+#define LUMETH_TIME_TIMER_LOCK_FUTEX 1
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #else
-#include <condition_variable>
 #include <mutex>
 #endif
 
@@ -19,14 +22,21 @@ namespace Lumeth {
 namespace Time {
 namespace Asio {
 
+#if defined(LUMETH_TIME_TIMER_LOCK_FUTEX)
+
 // Held for a few dozen instructions at a time, by the threads that start
 // and cancel and the one that delivers. Uncontended, locking is one
 // compare-and-swap and unlocking one exchange. A thread that finds it held
-// spins for a few microseconds at most, then sleeps until the holder lets
-// go (a futex on Linux, a mutex and a condition variable elsewhere), so a
-// holder that was preempted runs and releases it whatever the priorities:
-// a thread that only spun and yielded would never hand the CPU to a
-// holder of lower real-time priority on the same CPU, and spin for ever.
+// spins for a few microseconds at most, then sleeps on a futex until the
+// holder lets go, so a holder that was preempted runs and releases it
+// whatever the priorities: a thread that only spun and yielded would never
+// hand the CPU to a holder of lower real-time priority on the same CPU,
+// and spin for ever.
+//
+// Once unlock() has released the state, another thread may take the lock
+// and free the object that holds it (the last one to let go of a timer's
+// core frees it): unlock() then touches nothing of the lock but the
+// futex's address, which the kernel only hashes.
 class TimerLock {
  public:
   TimerLock() = default;
@@ -43,7 +53,8 @@ class TimerLock {
   }
 
   void unlock() noexcept {
-    if (m_state.exchange(kFree, std::memory_order_release) == kContended) Wake();
+    std::atomic<std::uint32_t>* const state = &m_state;
+    if (state->exchange(kFree, std::memory_order_release) == kContended) Wake(state);
   }
 
  private:
@@ -79,32 +90,17 @@ class TimerLock {
     while (m_state.exchange(kContended, std::memory_order_acquire) != kFree) Sleep();
   }
 
-#if defined(__linux__)
   // Sleeps while the state is still kContended; returns at once if it is
   // not, and may return without cause: the caller tries again.
   void Sleep() noexcept {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_state), FUTEX_WAIT_PRIVATE,
             kContended, nullptr, nullptr, 0);
   }
-  void Wake() noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_state), FUTEX_WAKE_PRIVATE, 1,
+  // Static, and given the address only: the lock may be gone already.
+  static void Wake(std::atomic<std::uint32_t>* state) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1,
             nullptr, nullptr, 0);
   }
-#else
-  // The state is checked under m_park, and Wake notifies under it, so a
-  // wake between the check and the wait cannot be missed.
-  void Sleep() noexcept {
-    std::unique_lock<std::mutex> park(m_park);
-    if (m_state.load(std::memory_order_relaxed) == kContended) m_sleepers.wait(park);
-  }
-  void Wake() noexcept {
-    const std::lock_guard<std::mutex> park(m_park);
-    m_sleepers.notify_one();
-  }
-
-  std::mutex m_park;
-  std::condition_variable m_sleepers;
-#endif
 
   std::atomic<std::uint32_t> m_state{kFree};
 };
@@ -112,6 +108,29 @@ class TimerLock {
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the lock's state is a plain 32-bit word, as a futex is");
+
+#else
+
+// Elsewhere, the standard mutex: a sleeping lock of its own whose unlock
+// may be followed at once by the object's end, which a lock that released
+// its state and then woke a sleeper through members of its own could not
+// allow (the last one to let go of a timer's core frees it). The atomic
+// waits of C++20 are no substitute: some standard libraries (MinGW's) can
+// lose their wake-ups.
+class TimerLock {
+ public:
+  TimerLock() = default;
+  TimerLock(const TimerLock&) = delete;
+  TimerLock& operator=(const TimerLock&) = delete;
+
+  void lock() { m_mutex.lock(); }
+  void unlock() noexcept { m_mutex.unlock(); }
+
+ private:
+  std::mutex m_mutex;
+};
+
+#endif
 
 }  // namespace Asio
 }  // namespace Time

@@ -135,7 +135,8 @@ if(HAS_BOOST_ASIO)
     "${WORK_DIR}/find_package/boost_job_server_consumer")
 endif()
 
-# The README's examples, as a user copies them, through find_package.
+# The README's and the guides' examples, as a user copies them, through
+# find_package.
 run("configure the README's examples" "${CMAKE_COMMAND}"
   -S "${SOURCE_DIR}/tests/install/readme" -B "${WORK_DIR}/readme" -G "${GENERATOR}"
   "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"

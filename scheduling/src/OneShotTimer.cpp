@@ -40,8 +40,8 @@ class OneShotState : public ScheduleState {
   }
   // On a shared timer, its slot among the others'. `taken` is the shared
   // timer's, handed back when the state goes.
-  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken) noexcept
-      : ScheduleState(shared->clock, shared->timer), slot(taken), m_shared(shared) {
+  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken)
+      : ScheduleState(shared), slot(taken), m_shared(shared) {
     Claim();
   }
   OneShotState(const OneShotState&) = delete;

@@ -225,7 +225,7 @@ RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
 RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
-    : m_state(std::make_shared<RepeatingState>(shared.m_state->clock, shared.m_state->timer)) {}
+    : m_state(std::make_shared<RepeatingState>(shared.m_state)) {}
 
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 

@@ -46,11 +46,29 @@ ScheduleState::ScheduleState(Factory& factory)
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
     : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
 
-ScheduleState::ScheduleState(std::shared_ptr<IClock> on,
-                             std::shared_ptr<IDeadlineTimer> shared) noexcept
-    : clock(std::move(on)), timer(std::move(shared)) {}
+ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared)
+    : clock(shared->clock), m_shared(std::move(shared)) {
+  m_shared->Reserve();
+}
 
-ScheduleState::~ScheduleState() = default;
+ScheduleState::~ScheduleState() {
+  if (m_shared) {
+    m_shared->Remove(m_node);
+    m_shared->Unreserve();
+  }
+}
+
+namespace {
+
+// The id of a timing queued on a SharedTimer: never handed to a module.
+TimerId* QueuedId(QueueNode& node) { return reinterpret_cast<TimerId*>(&node); }
+
+}  // namespace
+
+void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
+  std::unique_lock<std::mutex> lock(mutex);
+  Deliver(lock, generation_started);
+}
 
 Callback ScheduleState::OnExpiry(std::uint64_t generation_started) {
   return [weak = weak_from_this(), generation_started] {
@@ -108,6 +126,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
 }
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
+  if (m_state.m_shared) return StartQueued(deadline);
   Callback on_expired = m_state.OnExpiry(m_number);
   m_lock.unlock();
   TimerId* id = nullptr;
@@ -129,6 +148,31 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
   return true;
 }
 
+// On a SharedTimer: queued in place of the timing it replaces, which its
+// wake then never takes; the module's timing is seen to with the lock
+// released (a module may run a wake inside its Start). Overtaken or
+// failed, what it replaced is queued again.
+bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
+  SharedTimerState& shared = *m_state.m_shared;
+  m_before = shared.Schedule(m_state.m_node, deadline, m_number);
+  m_lock.unlock();
+  try {
+    shared.Arm();
+  } catch (...) {
+    m_lock.lock();
+    shared.Unschedule(m_state.m_node, m_number, m_before);
+    throw;
+  }
+  m_lock.lock();
+  m_state.Unlist(*this);
+  if (m_state.generation != m_seen) {  // overtaken
+    shared.Unschedule(m_state.m_node, m_number, m_before);
+    return false;
+  }
+  m_id = QueuedId(m_state.m_node);
+  return true;
+}
+
 void ScheduleState::Replacement::StartNone() noexcept {
   m_state.Unlist(*this);
   m_id = nullptr;
@@ -145,15 +189,23 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   state.pending = m_id;
   // Cancelling the timing replaced comes last, however the early expiry
   // ends (the callback may throw).
+  // On a SharedTimer the timing replaced was replaced in the queue; an
+  // early expiry may have queued another, for the module's timing to wait
+  // for.
   struct CancelPrevious {
     ScheduleState& state;
     std::unique_lock<std::mutex>& lock;
     TimerId* previous;
+    bool fired_early;
     ~CancelPrevious() {
       if (lock.owns_lock()) lock.unlock();
-      if (previous != nullptr) state.timer->Cancel(previous);
+      if (state.m_shared) {
+        if (fired_early) state.m_shared->ArmOrRetryLater();
+      } else if (previous != nullptr) {
+        state.timer->Cancel(previous);
+      }
     }
-  } cancel_previous{state, m_lock, previous};
+  } cancel_previous{state, m_lock, previous, m_fired_early};
   if (m_fired_early) {
     state.pending = nullptr;
     state.Expired(m_lock);
@@ -161,6 +213,13 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
 }
 
 TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+  if (m_shared) {
+    // With the lock held throughout: nothing can overtake it. The wake it
+    // is called from (or the Start that delivered it) starts the module's
+    // timing.
+    m_shared->Schedule(m_node, deadline, generation);
+    return QueuedId(m_node);
+  }
   const std::uint64_t generation_started = generation;
   const std::uint64_t delivered = m_delivered;
   Callback on_expired = OnExpiry(generation_started);
@@ -230,11 +289,16 @@ ScheduleState::Stopped ScheduleState::StopLocked() {
 void ScheduleState::Stop() {
   std::unique_lock<std::mutex> lock(mutex);
   Stopped stopped = StopLocked();
-  // Outside the lock: a timer module may run the (empty) cancellation
-  // handler inside Cancel.
-  lock.unlock();
-  if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
-  lock.lock();
+  if (m_shared) {
+    // With the lock held: a Start made meanwhile queues the node again.
+    if (stopped.pending != nullptr) m_shared->Remove(m_node);
+  } else {
+    // Outside the lock: a timer module may run the (empty) cancellation
+    // handler inside Cancel.
+    lock.unlock();
+    if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
+    lock.lock();
+  }
   // Callbacks that passed their check before the generation moved on may
   // not have begun yet: they are counted, and waited for. A caller inside
   // callbacks of this timer waits for the others, but for those whose

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "SharedTimerState.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -46,12 +48,16 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // A state on `clock` (not empty), with a deadline timer the factory
   // makes on it: a CalendarTimer's wall clock.
   ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
-  // A state on a clock and a deadline timer on it that others share (a
-  // SharedTimer's); neither is empty.
-  ScheduleState(std::shared_ptr<IClock> clock, std::shared_ptr<IDeadlineTimer> timer) noexcept;
+  // A state whose timings wait in the queue of a SharedTimer (not empty),
+  // on its clock: with room for its node there (std::bad_alloc).
+  explicit ScheduleState(std::shared_ptr<SharedTimerState> shared);
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
+
+  // A wake of the SharedTimer's queue delivers the timing of `generation`
+  // that it took.
+  void DeliverQueued(std::uint64_t generation_started);
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -86,6 +92,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
    private:
     friend class ScheduleState;
+    bool StartQueued(TimePoint deadline);
+
     ScheduleState& m_state;
     std::unique_lock<std::mutex>& m_lock;
     std::uint64_t m_number;  // the generation it makes current
@@ -95,6 +103,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     bool m_under_way = true;  // listed in m_state.m_replacing
     bool m_fired_early = false;
     Replacement* m_next;
+    QueuedBefore m_before;  // on a SharedTimer: what its queuing replaced
   };
 
   // Starts a timing for `deadline` of the current generation (the next
@@ -136,12 +145,12 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   void Stop();
 
   std::shared_ptr<IClock> clock;
-  std::shared_ptr<IDeadlineTimer> timer;
+  std::shared_ptr<IDeadlineTimer> timer;  // empty on a SharedTimer
   mutable std::mutex mutex;
   std::condition_variable idle;
   std::shared_ptr<const void> callback;  // the current callback
   std::uint64_t generation = 0;          // that of the current timing
-  TimerId* pending = nullptr;            // the current timing
+  TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;
   int callbacks_running = 0;
 
@@ -175,6 +184,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   int m_parked = 0;                      // callbacks whose thread waits in Stop
   std::uint64_t m_delivered = 0;         // expiries of current timings delivered
   std::uint64_t m_releases = 0;          // how often those were released
+  // On a SharedTimer: its queue, and this state's place in it.
+  const std::shared_ptr<SharedTimerState> m_shared;
+  QueueNode m_node{*this};
 };
 
 // The steady clock a factory makes, and a deadline timer it makes on a

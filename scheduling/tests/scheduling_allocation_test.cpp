@@ -137,7 +137,8 @@ TEST(SchedulingAllocationTest, AFailedTimerOnASharedTimerLeavesNothing) {
     EXPECT_EQ(made, !failed);
     if (!failed) break;
   }
-  EXPECT_EQ(Allocations::Outstanding(), outstanding + 2);  // the slots' first chunk and list
+  // The slots' first chunk and list, and the queue's room.
+  EXPECT_EQ(Allocations::Outstanding(), outstanding + 3);
   {
     int fired = 0;
     Scheduling::OneShotTimer timeout(shared);

@@ -175,7 +175,7 @@ TEST(SharedTimerTest, CopiesShareOneClockAndTimer) {
   b.Start(Duration(3), [&] { fired.push_back(2); });
   c.Start(Duration(2), [&] { fired.push_back(3); });
   d.Start(Duration(1), [&] { fired.push_back(4); });
-  EXPECT_EQ(factory.manual.Pending(), 4u);
+  EXPECT_EQ(factory.manual.Pending(), 1u);  // one timing, for the earliest
   factory.manual.AdvanceUntilIdle(Duration(100));
   EXPECT_EQ(fired, (std::vector<int>{4, 3, 2, 1}));
   EXPECT_EQ(factory.clocks, 2);  // `shared` and `assigned`'s first
@@ -434,10 +434,9 @@ TEST(SharedTimerTest, ACallbackMayDestroyTheFactory) {
   }
 }
 
-// A timer that cannot start its timing (its Start, its Restart, or the
-// move of a restarted timing to its newest deadline, refused by the module)
-// changes nothing of the other timers on the shared timer, also of one due
-// in the very batch whose handler failed.
+// A timer that cannot start its timing (its Start or its Restart, refused
+// by the module) changes nothing of the other timers on the shared timer;
+// nor does a wake after which the shared timer cannot wait again.
 TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
   LumethTest::ScriptedFactory factory;
   const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
@@ -460,22 +459,25 @@ TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
   second.Restart();  // moves its timing to 25
   factory.manual.Advance(Duration(25));
   EXPECT_EQ(fired, (std::vector<std::int64_t>{1010, 4015, 2025, 4030}));
-  // A restarted timing whose move fails, with another due at that moment:
-  // the exception comes out of Advance, the failed timer stops, and the
-  // other fires at the next Advance, at its own moment.
+  // The move of a restarted timing to its newest deadline starts nothing in
+  // the module, so it cannot fail. Where the shared timer's own timing
+  // cannot be started again after a wake, the exception comes out of
+  // Advance, no timer stops, and the next Start of any timer on it starts
+  // that timing again.
   fired.clear();
-  third.Start(Duration(10), [&] { note(3); });  // at 40
-  second.Start(Duration(10), [&] { note(2); });
+  third.Start(Duration(10), [&] { note(3); });   // at 40
+  second.Start(Duration(20), [&] { note(2); });  // at 50
   factory.manual.Advance(Duration(5));
-  third.Restart();
+  third.Restart();  // to 45
   ticking.Stop();
-  factory.script.fail_next = true;
+  factory.script.fail_next = true;  // the wake at 40 moves `third` on, and cannot wait again
   EXPECT_THROW(factory.manual.Advance(Duration(10)), std::runtime_error);
-  EXPECT_FALSE(third.IsRunning());
+  EXPECT_TRUE(third.IsRunning());
   EXPECT_TRUE(second.IsRunning());
-  factory.manual.Advance(Duration::zero());
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+  first.Start(Duration(100), [&] { note(1); });
   factory.manual.Advance(Duration(100));
-  EXPECT_EQ(fired, std::vector<std::int64_t>{2040});
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{3045, 2050, 1140}));
   EXPECT_EQ(factory.manual.Pending(), 0u);
 }
 

@@ -53,14 +53,14 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit OneShotTimer(Factory& factory);
-  // On the clock and timer of `shared`, which this timer shares with the
-  // others made on it (see SharedTimer). Allocates its own state and, when
-  // more timers are on `shared` at once than ever before, now and then a
-  // block of room for the restarts of the next ones (blocks twice as large
-  // each time: a few allocations for thousands of timers), which the
-  // timers made later reuse, and which goes once the SharedTimer and every
-  // timer made on it are gone. Throws std::bad_alloc, changing nothing,
-  // where either cannot be had.
+  // On the clock, timer and queue of `shared`, which this timer shares with
+  // the others made on it (see SharedTimer). Allocates its own state and,
+  // when more timers are on `shared` at once than ever before, now and then
+  // a block of room for the restarts of the next ones and room in the
+  // queue (each twice as large as the last: a few allocations for
+  // thousands of timers), which the timers made later reuse, and which
+  // goes once the SharedTimer and every timer made on it are gone. Throws
+  // std::bad_alloc, changing nothing, where any of them cannot be had.
   explicit OneShotTimer(const SharedTimer& shared);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
@@ -88,6 +88,8 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // restarted. If that timing cannot be started, the timer stops
   // (the callback is released) and the exception comes out where the
   // expiry ran (the io_context's run(), or ManualTimerFactory::Advance).
+  // On a SharedTimer the timing is queued again for the newest deadline,
+  // which cannot fail and calls nothing of the module.
   void Restart();
 
   // Cancels the pending timing, waits for a `fire` running on another

@@ -89,7 +89,9 @@ struct RepeatOptions {
 //   returned or thrown), so an exception from `tick` comes out where the
 //   handler ran (run(), or Advance) and the ticks go on. If the next
 //   timing cannot be started (std::bad_alloc, what the module or the clock
-//   throws), that exception comes out there and the timer stops.
+//   throws), that exception comes out there and the timer stops. On a
+//   SharedTimer the next timing is queued, which cannot fail (what the
+//   clock throws aside).
 // - Start, Stop and IsRunning may be called from any thread, ticks
 //   included. A Start takes effect once the timer module has accepted its
 //   first timing; until then what it replaces goes on ticking. Of two
@@ -107,8 +109,11 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit RepeatingTimer(Factory& factory);
-  // On the clock and timer of `shared`, which this timer shares with the
-  // others made on it (see SharedTimer). Allocates its own state only.
+  // On the clock, timer and queue of `shared`, which this timer shares
+  // with the others made on it (see SharedTimer). Allocates its own state
+  // and, when more timers are on `shared` at once than ever before, now
+  // and then room in the queue (twice as much each time). Throws
+  // std::bad_alloc, changing nothing, where either cannot be had.
   explicit RepeatingTimer(const SharedTimer& shared);
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;

@@ -1,0 +1,376 @@
+// The queue of a SharedTimer: its heap of timings, the one module timing
+// that waits for the earliest of them, and the wake that delivers them.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ScheduleState.h"
+#include "SharedTimerState.h"
+
+namespace Lumeth {
+namespace Time {
+namespace Scheduling {
+namespace {
+
+constexpr std::size_t kArity = 4;
+
+std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
+
+}  // namespace
+
+void SharedTimerState::Reserve() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_heap.capacity() <= m_nodes) {
+    m_heap.reserve(m_nodes < 8 ? 16 : m_nodes * 2);
+  }
+  ++m_nodes;
+}
+
+void SharedTimerState::Unreserve() noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  --m_nodes;
+}
+
+void SharedTimerState::Place(std::size_t at, const Entry& entry) noexcept {
+  m_heap[at] = entry;
+  entry.node->index = static_cast<std::uint32_t>(at);
+}
+
+void SharedTimerState::SiftUp(std::size_t at) noexcept {
+  const Entry moving = m_heap[at];
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / kArity;
+    if (!Before(moving, m_heap[parent])) break;
+    Place(at, m_heap[parent]);
+    at = parent;
+  }
+  Place(at, moving);
+}
+
+void SharedTimerState::SiftDown(std::size_t at) noexcept {
+  const Entry moving = m_heap[at];
+  const std::size_t size = m_heap.size();
+  for (;;) {
+    const std::size_t first = at * kArity + 1;
+    if (first >= size) break;
+    std::size_t best = first;
+    const std::size_t end = first + kArity < size ? first + kArity : size;
+    for (std::size_t child = first + 1; child < end; ++child) {
+      if (Before(m_heap[child], m_heap[best])) best = child;
+    }
+    if (!Before(m_heap[best], moving)) break;
+    Place(at, m_heap[best]);
+    at = best;
+  }
+  Place(at, moving);
+}
+
+// Within the room reserved: one entry per node at most.
+void SharedTimerState::Push(const Entry& entry) noexcept {
+  m_heap.push_back(entry);
+  SiftUp(m_heap.size() - 1);
+}
+
+void SharedTimerState::Erase(QueueNode& node) noexcept {
+  const std::size_t at = node.index;
+  node.index = QueueNode::kNotQueued;
+  const std::size_t last = m_heap.size() - 1;
+  if (at != last) {
+    const Entry moved = m_heap[last];
+    m_heap.pop_back();
+    Place(at, moved);
+    if (at > 0 && Before(moved, m_heap[(at - 1) / kArity])) {
+      SiftUp(at);
+    } else {
+      SiftDown(at);
+    }
+  } else {
+    m_heap.pop_back();
+  }
+}
+
+QueuedBefore SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
+                                        std::uint64_t generation) noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  QueuedBefore before;
+  const Entry entry{Count(deadline), m_seq++, &node};
+  if (node.index != QueueNode::kNotQueued) {
+    const Entry& held = m_heap[node.index];
+    before = QueuedBefore{true, held.deadline, held.seq, node.generation};
+    const bool earlier = Before(entry, held);
+    m_heap[node.index] = entry;
+    if (earlier) {
+      SiftUp(node.index);
+    } else {
+      SiftDown(node.index);
+    }
+  } else {
+    Push(entry);
+  }
+  node.generation = generation;
+  return before;
+}
+
+void SharedTimerState::Unschedule(QueueNode& node, std::uint64_t generation,
+                                  const QueuedBefore& before) noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (node.generation != generation) return;  // queued again since
+  if (node.index != QueueNode::kNotQueued) Erase(node);
+  if (before.queued) {
+    Push(Entry{before.deadline, before.seq, &node});
+    node.generation = before.generation;
+  }
+  DisarmIfEmptyLocked(lock);
+}
+
+void SharedTimerState::Remove(QueueNode& node) noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (node.index != QueueNode::kNotQueued) Erase(node);
+  DisarmIfEmptyLocked(lock);
+}
+
+void SharedTimerState::DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept {
+  // A Start of the module under way checks again once it returns; a wake
+  // once it ends.
+  if (!m_heap.empty() || m_due != nullptr || !m_armed || m_arming || m_waking) return;
+  TimerId* const id = m_armed_id;
+  const std::shared_ptr<WakeToken> token = m_armed_token.lock();
+  m_armed_token.reset();
+  m_armed = false;
+  m_armed_id = nullptr;
+  if (token) token->finished.store(true);
+  lock.unlock();
+  timer->Cancel(id);
+  lock.lock();
+}
+
+SharedTimerState::WakeToken::~WakeToken() {
+  if (finished.load()) return;
+  if (const std::shared_ptr<SharedTimerState> of = queue.lock()) of->Dropped(epoch);
+}
+
+void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_arming && m_armed_epoch == epoch) {
+    // Inside its Start: a refusal if the Start throws, the loop's end if
+    // it returns.
+    m_dropped_in_start = true;
+    return;
+  }
+  m_module_gone = true;
+  if (m_armed && m_armed_epoch == epoch) {
+    m_armed = false;
+    m_armed_id = nullptr;
+    m_armed_token.reset();
+  }
+}
+
+bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept {
+  if (!m_armed && !m_module_gone) {
+    try {
+      StartModuleLocked(lock, m_heap.empty() ? m_due_at : m_heap.front().deadline);
+    } catch (...) {  // nothing to tell by: deliver on
+    }
+  }
+  return !m_module_gone;
+}
+
+void SharedTimerState::AbandonDue(std::unique_lock<std::mutex>& lock) noexcept {
+  while (m_due != nullptr) {
+    QueueNode& node = *m_due;
+    m_due = node.next_due;
+    node.due = false;
+    std::shared_ptr<ScheduleState> owner = std::move(node.keep);
+    lock.unlock();
+    owner.reset();
+    lock.lock();
+  }
+  m_due_tail = nullptr;
+}
+
+void SharedTimerState::TakeDue(std::int64_t now) {
+  while (!m_heap.empty() && m_heap.front().deadline <= now) {
+    QueueNode& node = *m_heap.front().node;
+    Erase(node);
+    // An owner whose last share is going (its destructor waits for the
+    // lock to take its node out) is passed over.
+    std::shared_ptr<ScheduleState> owner = node.owner->weak_from_this().lock();
+    if (!owner) continue;
+    node.keep = std::move(owner);
+    node.due = true;
+    node.due_generation = node.generation;
+    node.next_due = nullptr;
+    if (m_due_tail != nullptr) {
+      m_due_tail->next_due = &node;
+    } else {
+      m_due = &node;
+    }
+    m_due_tail = &node;
+  }
+  m_due_at = now;
+}
+
+void SharedTimerState::Wake(std::uint64_t epoch) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_armed && m_armed_epoch == epoch) {
+    m_armed = false;
+    m_armed_id = nullptr;
+    m_armed_token.reset();
+  }
+  if (m_waking) {
+    m_more = true;  // the wake delivering takes these too
+    return;
+  }
+  m_waking = true;
+  m_waker = std::this_thread::get_id();
+  bool first = true;
+  try {
+    std::int64_t now = Count(clock->Now());
+    for (;;) {
+      if (m_due == nullptr) {
+        // What the callbacks queued for this time, and what came due
+        // meanwhile where another wake came.
+        if (m_more) {
+          m_more = false;
+          now = Count(clock->Now());
+        }
+        TakeDue(now);
+        if (m_due == nullptr) break;
+      }
+      if (!first && !ModuleStillThere(lock)) {
+        // A callback destroyed the module's loop: nothing more runs.
+        AbandonDue(lock);
+        m_waking = false;
+        return;
+      }
+      first = false;
+      QueueNode& node = *m_due;
+      m_due = node.next_due;
+      if (m_due == nullptr) m_due_tail = nullptr;
+      node.due = false;
+      const std::uint64_t generation = node.due_generation;
+      std::shared_ptr<ScheduleState> owner = std::move(node.keep);
+      lock.unlock();
+      owner->DeliverQueued(generation);
+      owner.reset();  // may be the last share: outside the lock
+      lock.lock();
+    }
+  } catch (...) {
+    // A callback threw (or the clock did): what is still due stays due,
+    // for the module's timing started here to deliver.
+    if (!lock.owns_lock()) lock.lock();
+    m_waking = false;
+    m_more = false;
+    try {
+      ArmLocked(lock);
+    } catch (...) {  // the callback's exception is the one that comes out
+    }
+    throw;
+  }
+  m_waking = false;
+  ArmLocked(lock);
+}
+
+void SharedTimerState::Arm() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ArmLocked(lock);
+}
+
+void SharedTimerState::ArmOrRetryLater() noexcept {
+  try {
+    Arm();
+  } catch (...) {  // nothing armed: the next Arm, or wake, starts it
+  }
+}
+
+void SharedTimerState::ArmLocked(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (m_heap.empty() && m_due == nullptr) {
+      DisarmIfEmptyLocked(lock);
+      return;
+    }
+    if (m_module_gone) return;  // nothing would run
+    const std::int64_t at = m_due != nullptr ? m_due_at : m_heap.front().deadline;
+    if (m_armed && m_armed_at <= at) return;
+    if (OnWakingThread()) return;  // the wake arms as it ends
+    if (m_arming && m_armer == std::this_thread::get_id()) {
+      // Inside the module's Start on this thread (it ran a wake there):
+      // the Start checks again when it returns.
+      return;
+    }
+    StartModuleLocked(lock, at);
+  }
+}
+
+void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std::int64_t at) {
+  if (m_arming) {
+    m_armed_changed.wait(lock);
+    return;  // the caller looks again
+  }
+  const bool had = m_armed;
+  TimerId* const previous = m_armed_id;
+  std::weak_ptr<WakeToken> previous_token = std::move(m_armed_token);
+  const std::int64_t previous_at = m_armed_at;
+  const std::uint64_t previous_epoch = m_armed_epoch;
+  const std::uint64_t epoch = ++m_epochs;
+  m_armed = true;
+  m_armed_at = at;
+  m_armed_epoch = epoch;
+  m_armed_id = nullptr;
+  m_arming = true;
+  m_armer = std::this_thread::get_id();
+  TimerId* id = nullptr;
+  try {
+    // The module's handler holds the one share of the token.
+    Callback on_expired;
+    {
+      std::shared_ptr<WakeToken> token = std::make_shared<WakeToken>(weak_from_this(), epoch);
+      m_armed_token = token;
+      on_expired = [token = std::move(token)] {
+        token->finished.store(true);
+        if (const std::shared_ptr<SharedTimerState> of = token->queue.lock()) of->Wake(token->epoch);
+      };
+    }
+    m_dropped_in_start = false;
+    lock.unlock();
+    id = timer->Start(TimePoint(Duration(at)), std::move(on_expired), {});
+  } catch (...) {
+    // The handler it destroyed as it failed was not the loop's end.
+    if (!lock.owns_lock()) lock.lock();
+    m_arming = false;
+    m_armed_changed.notify_all();
+    if (m_armed && m_armed_epoch == epoch) {
+      // The timing it was to replace is still pending.
+      m_armed = had;
+      m_armed_at = previous_at;
+      m_armed_epoch = previous_epoch;
+      m_armed_id = previous;
+      m_armed_token = std::move(previous_token);
+    }
+    throw;
+  }
+  lock.lock();
+  m_arming = false;
+  m_armed_changed.notify_all();
+  if (m_dropped_in_start) {
+    // Destroyed unrun by a Start that returned: the loop is gone.
+    m_module_gone = true;
+    if (m_armed && m_armed_epoch == epoch) m_armed = false;
+  }
+  if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
+  if (had && previous != nullptr) {
+    if (const std::shared_ptr<WakeToken> held = previous_token.lock()) held->finished.store(true);
+    lock.unlock();
+    timer->Cancel(previous);
+    lock.lock();
+  }
+}
+
+}  // namespace Scheduling
+}  // namespace Time
+}  // namespace Lumeth

@@ -40,8 +40,9 @@ class OneShotState : public ScheduleState {
   }
   // On a shared timer, its slot among the others'. `taken` is the shared
   // timer's, handed back when the state goes.
-  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken)
-      : ScheduleState(shared), slot(taken), m_shared(shared) {
+  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken,
+               DispatchHook dispatch)
+      : ScheduleState(shared, std::move(dispatch)), slot(taken), m_shared(shared) {
     Claim();
   }
   OneShotState(const OneShotState&) = delete;
@@ -202,11 +203,13 @@ OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->
 OneShotTimer::OneShotTimer(Factory& factory)
     : m_slot(SlotOf(std::make_shared<OwnSlotState>(factory))) {}
 
-OneShotTimer::OneShotTimer(const SharedTimer& shared) {
+OneShotTimer::OneShotTimer(const SharedTimer& shared) : OneShotTimer(shared, DispatchHook()) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch) {
   SharedTimerState& on = *shared.m_state;
   RestartSlot* const slot = on.slots.Take();
   try {
-    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot));
+    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot, std::move(dispatch)));
   } catch (...) {
     on.slots.Give(slot);
     throw;

@@ -224,8 +224,10 @@ class RepeatingState final : public ScheduleState {
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
-RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
-    : m_state(std::make_shared<RepeatingState>(shared.m_state)) {}
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared) : RepeatingTimer(shared, DispatchHook()) {}
+
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
+    : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
 
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 

@@ -46,8 +46,8 @@ ScheduleState::ScheduleState(Factory& factory)
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
     : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
 
-ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared)
-    : clock(shared->clock), m_shared(std::move(shared)) {
+ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
+    : clock(shared->clock), m_shared(std::move(shared)), m_dispatch(std::move(dispatch)) {
   m_shared->Reserve();
 }
 
@@ -68,6 +68,32 @@ TimerId* QueuedId(QueueNode& node) { return reinterpret_cast<TimerId*>(&node); }
 void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
   std::unique_lock<std::mutex> lock(mutex);
   Deliver(lock, generation_started);
+}
+
+void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
+                                 std::uint64_t generation_started, TimePoint now) {
+  ScheduleState& state = *self;
+  if (!state.m_dispatch) {
+    state.DeliverQueued(generation_started);
+    return;
+  }
+  // On the hook's executor: the check, the callback, and then the module's
+  // timing for what the expiry queued (off the wake, nothing else starts
+  // it).
+  Callback run = [self, generation_started] {
+    self->DeliverQueued(generation_started);
+    self->m_shared->ArmOrRetryLater();
+  };
+  try {
+    state.m_dispatch(std::move(run));
+  } catch (...) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.running && state.generation == generation_started &&
+        state.m_node.index == QueueNode::kNotQueued) {
+      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started);
+    }
+    throw;
+  }
 }
 
 Callback ScheduleState::OnExpiry(std::uint64_t generation_started) {
@@ -154,23 +180,34 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
 // failed, what it replaced is queued again.
 bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
   SharedTimerState& shared = *m_state.m_shared;
-  m_before = shared.Schedule(m_state.m_node, deadline, m_number);
+  m_key = shared.Schedule(m_state.m_node, deadline, m_number);
   m_lock.unlock();
   try {
     shared.Arm();
   } catch (...) {
     m_lock.lock();
-    shared.Unschedule(m_state.m_node, m_number, m_before);
+    m_state.RestoreQueued(m_number);
     throw;
   }
   m_lock.lock();
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
-    shared.Unschedule(m_state.m_node, m_number, m_before);
+    m_state.RestoreQueued(m_number);
     return false;
   }
   m_id = QueuedId(m_state.m_node);
   return true;
+}
+
+void ScheduleState::RestoreQueued(std::uint64_t number) noexcept {
+  // The timing current now, put back if it is still to fire (its key may
+  // have been replaced by several Starts under way at once), and the
+  // module's timing seen to for it with the lock released.
+  const bool pending_now = running && pending != nullptr && m_current.generation == generation;
+  m_shared->Requeue(m_node, number, pending_now ? m_current : QueueKey{});
+  mutex.unlock();
+  m_shared->ArmOrRetryLater();
+  mutex.lock();
 }
 
 void ScheduleState::Replacement::StartNone() noexcept {
@@ -187,6 +224,7 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   state.generation = m_number;
   state.running = true;
   state.pending = m_id;
+  if (state.m_shared) state.m_current = m_key;
   // Cancelling the timing replaced comes last, however the early expiry
   // ends (the callback may throw).
   // On a SharedTimer the timing replaced was replaced in the queue; an
@@ -217,7 +255,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // With the lock held throughout: nothing can overtake it. The wake it
     // is called from (or the Start that delivered it) starts the module's
     // timing.
-    m_shared->Schedule(m_node, deadline, generation);
+    m_current = m_shared->Schedule(m_node, deadline, generation);
     return QueuedId(m_node);
   }
   const std::uint64_t generation_started = generation;

@@ -7,6 +7,7 @@
 
 #include <Lumeth/Time/Clock.h>
 #include <Lumeth/Time/Factory.h>
+#include <Lumeth/Time/Scheduling/Dispatch.h>
 #include <Lumeth/Time/Timer.h>
 
 #include <condition_variable>
@@ -49,15 +50,20 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // makes on it: a CalendarTimer's wall clock.
   ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
   // A state whose timings wait in the queue of a SharedTimer (not empty),
-  // on its clock: with room for its node there (std::bad_alloc).
-  explicit ScheduleState(std::shared_ptr<SharedTimerState> shared);
+  // on its clock, delivered through `dispatch` where it is not empty: with
+  // room for its node there (std::bad_alloc).
+  ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch);
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
 
-  // A wake of the SharedTimer's queue delivers the timing of `generation`
-  // that it took.
-  void DeliverQueued(std::uint64_t generation_started);
+  // A wake of the SharedTimer's queue, which read `now`, delivers the
+  // timing of `generation` that it took from the queue for `self` (this
+  // state): at once, or through the dispatch hook. Where the hook throws,
+  // the timing is queued again, due at `now`, and the exception passes
+  // out.
+  static void DeliverTaken(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
+                           TimePoint now);
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -103,7 +109,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     bool m_under_way = true;  // listed in m_state.m_replacing
     bool m_fired_early = false;
     Replacement* m_next;
-    QueuedBefore m_before;  // on a SharedTimer: what its queuing replaced
+    QueueKey m_key;  // on a SharedTimer: what it queued
   };
 
   // Starts a timing for `deadline` of the current generation (the next
@@ -184,9 +190,18 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   int m_parked = 0;                      // callbacks whose thread waits in Stop
   std::uint64_t m_delivered = 0;         // expiries of current timings delivered
   std::uint64_t m_releases = 0;          // how often those were released
-  // On a SharedTimer: its queue, and this state's place in it.
+  // On a SharedTimer: its queue, this state's place in it, and where its
+  // callbacks run.
   const std::shared_ptr<SharedTimerState> m_shared;
   QueueNode m_node{*this};
+  QueueKey m_current;  // what the current generation queued last
+  const DispatchHook m_dispatch;
+
+  // With the lock held: a Replacement that queued for `number` and did not
+  // take effect leaves the current timing queued as it was.
+  void RestoreQueued(std::uint64_t number) noexcept;
+
+  void DeliverQueued(std::uint64_t generation_started);
 };
 
 // The steady clock a factory makes, and a deadline timer it makes on a

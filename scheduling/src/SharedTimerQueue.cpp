@@ -94,36 +94,39 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
   }
 }
 
-QueuedBefore SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
-                                        std::uint64_t generation) noexcept {
-  const std::lock_guard<std::mutex> lock(m_mutex);
-  QueuedBefore before;
-  const Entry entry{Count(deadline), m_seq++, &node};
+void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
   if (node.index != QueueNode::kNotQueued) {
-    const Entry& held = m_heap[node.index];
-    before = QueuedBefore{true, held.deadline, held.seq, node.generation};
-    const bool earlier = Before(entry, held);
-    m_heap[node.index] = entry;
+    const std::size_t at = node.index;
+    const bool earlier = Before(entry, m_heap[at]);
+    Place(at, entry);
     if (earlier) {
-      SiftUp(node.index);
+      SiftUp(at);
     } else {
-      SiftDown(node.index);
+      SiftDown(at);
     }
   } else {
     Push(entry);
   }
-  node.generation = generation;
-  return before;
 }
 
-void SharedTimerState::Unschedule(QueueNode& node, std::uint64_t generation,
-                                  const QueuedBefore& before) noexcept {
+QueueKey SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
+                                    std::uint64_t generation) noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  const Entry entry{Count(deadline), m_seq++, &node};
+  Key(node, entry);
+  node.generation = generation;
+  return QueueKey{true, entry.deadline, entry.seq, generation};
+}
+
+void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
+                               const QueueKey& key) noexcept {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (node.generation != generation) return;  // queued again since
-  if (node.index != QueueNode::kNotQueued) Erase(node);
-  if (before.queued) {
-    Push(Entry{before.deadline, before.seq, &node});
-    node.generation = before.generation;
+  if (key.queued) {
+    Key(node, Entry{key.deadline, key.seq, &node});
+    node.generation = key.generation;
+  } else if (node.index != QueueNode::kNotQueued) {
+    Erase(node);
   }
   DisarmIfEmptyLocked(lock);
 }
@@ -256,8 +259,7 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       const std::uint64_t generation = node.due_generation;
       std::shared_ptr<ScheduleState> owner = std::move(node.keep);
       lock.unlock();
-      owner->DeliverQueued(generation);
-      owner.reset();  // may be the last share: outside the lock
+      ScheduleState::DeliverTaken(std::move(owner), generation, TimePoint(Duration(now)));
       lock.lock();
     }
   } catch (...) {

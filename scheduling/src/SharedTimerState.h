@@ -43,8 +43,9 @@ struct QueueNode {
   std::shared_ptr<ScheduleState> keep;  // the owner, while it is due
 };
 
-// What a node held before Schedule replaced it, to put back.
-struct QueuedBefore {
+// A timing as the queue holds it: its deadline, its place among equal
+// deadlines, and the generation it was queued for.
+struct QueueKey {
   bool queued = false;
   std::int64_t deadline = 0;
   std::uint64_t seq = 0;
@@ -119,7 +120,7 @@ class RestartSlots {
 // Locks: a timer's state lock may be held while the queue's is taken,
 // never the other way round; the module's Start and Cancel are called
 // with the queue's lock released, its Start with no state lock held.
-class SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
+struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
  public:
   SharedTimerState(std::shared_ptr<IClock> on, std::shared_ptr<IDeadlineTimer> shared) noexcept
       : clock(std::move(on)), timer(std::move(shared)) {}
@@ -132,12 +133,13 @@ class SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
   void Unreserve() noexcept;
 
   // With the node's state locked: queues `node` for `deadline` in place of
-  // what it held, for `generation`, and says what that was. Allocates and
+  // what it held, for `generation`, and returns its key. Allocates and
   // starts nothing: Arm does.
-  QueuedBefore Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
-  // With the node's state locked: puts back what Schedule replaced, if the
-  // node still holds what it queued for `generation`.
-  void Unschedule(QueueNode& node, std::uint64_t generation, const QueuedBefore& before) noexcept;
+  QueueKey Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
+  // With the node's state locked, if the node holds what was queued for
+  // `generation`: queues `key` in its place (a timing queued before, put
+  // back as it was), or takes it out where `key` is not queued.
+  void Requeue(QueueNode& node, std::uint64_t generation, const QueueKey& key) noexcept;
   // With the node's state locked: takes the node out of the queue, and the
   // module's timing out of the module once nothing is queued.
   void Remove(QueueNode& node) noexcept;
@@ -168,6 +170,8 @@ class SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
   void SiftDown(std::size_t at) noexcept;
   void Place(std::size_t at, const Entry& entry) noexcept;
   void Push(const Entry& entry) noexcept;
+  // The node queued as `entry`, in place of what it held.
+  void Key(QueueNode& node, const Entry& entry) noexcept;
   void Erase(QueueNode& node) noexcept;
   // Moves the queued timings due at `now` to the due list, each with its
   // owner held.

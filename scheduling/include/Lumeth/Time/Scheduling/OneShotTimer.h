@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "Lumeth/Time/Scheduling/Dispatch.h"
 #include "Lumeth/Time/Scheduling/Export.h"
 #include "Lumeth/Time/Scheduling/SharedTimer.h"
 
@@ -62,6 +63,13 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // goes once the SharedTimer and every timer made on it are gone. Throws
   // std::bad_alloc, changing nothing, where any of them cannot be had.
   explicit OneShotTimer(const SharedTimer& shared);
+  // As above, with `fire` run through `dispatch` (see DispatchHook), on an
+  // executor of the caller's, such as the connection's strand; an empty
+  // hook runs it in the SharedTimer's wake, as above. Each timing that
+  // falls due then costs what the hook costs (Asio's post to a strand
+  // allocates), and callbacks of timers with hooks may run at the same
+  // time as each other and as those of the SharedTimer's wake.
+  OneShotTimer(const SharedTimer& shared, DispatchHook dispatch);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
   ~OneShotTimer();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "Lumeth/Time/Scheduling/Dispatch.h"
 #include "Lumeth/Time/Scheduling/Export.h"
 #include "Lumeth/Time/Scheduling/SharedTimer.h"
 
@@ -115,6 +116,12 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // and then room in the queue (twice as much each time). Throws
   // std::bad_alloc, changing nothing, where either cannot be had.
   explicit RepeatingTimer(const SharedTimer& shared);
+  // As above, with each tick run through `dispatch` (see DispatchHook), on
+  // an executor of the caller's, such as the connection's strand; an empty
+  // hook runs it in the SharedTimer's wake. The next timing of a fixed rate
+  // is queued as the tick begins, and the SharedTimer's own timing seen to
+  // once it has returned.
+  RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch);
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
   ~RepeatingTimer();

@@ -158,7 +158,7 @@ SharedTimerState::WakeToken::~WakeToken() {
 }
 
 void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
-  const std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   if (m_arming && m_armed_epoch == epoch) {
     // Inside its Start: a refusal if the Start throws, the loop's end if
     // it returns.
@@ -171,6 +171,9 @@ void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
     m_armed_id = nullptr;
     m_armed_token.reset();
   }
+  // What a wake left due (a callback threw) will never be delivered: the
+  // states it holds go, unless a wake delivering still holds them.
+  if (!m_waking) AbandonDue(lock);
 }
 
 bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept {
@@ -272,6 +275,7 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       ArmLocked(lock);
     } catch (...) {  // the callback's exception is the one that comes out
     }
+    if (m_module_gone) AbandonDue(lock);
     throw;
   }
   m_waking = false;
@@ -363,6 +367,7 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
     // Destroyed unrun by a Start that returned: the loop is gone.
     m_module_gone = true;
     if (m_armed && m_armed_epoch == epoch) m_armed = false;
+    if (!m_waking) AbandonDue(lock);
   }
   if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
   if (had && previous != nullptr) {

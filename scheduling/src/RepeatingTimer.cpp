@@ -114,7 +114,7 @@ class RepeatingState final : public ScheduleState {
     } else {
       TimerId* id = nullptr;
       try {
-        const TimePoint now = clock->Now();
+        const TimePoint now = ExpiryNow();
         passed = Passed(due, now, period);
         next = NextTick(due, now, period);
         id = Rearm(lock, next);

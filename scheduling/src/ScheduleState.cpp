@@ -16,6 +16,13 @@ namespace {
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
 
+// The reading of the wake delivering on this thread, and of which clock.
+struct WakeReading {
+  const IClock* clock;
+  TimePoint now;
+};
+thread_local const WakeReading* t_wake_reading = nullptr;
+
 }  // namespace
 
 std::shared_ptr<IClock> MakeSteadyClock(Factory& factory) {
@@ -70,10 +77,23 @@ void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
   Deliver(lock, generation_started);
 }
 
+TimePoint ScheduleState::ExpiryNow() const {
+  const WakeReading* reading = t_wake_reading;
+  if (reading != nullptr && reading->clock == clock.get()) return reading->now;
+  return clock->Now();
+}
+
 void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
                                  std::uint64_t generation_started, TimePoint now) {
   ScheduleState& state = *self;
   if (!state.m_dispatch) {
+    // The wake's reading, for this delivery: restored however it ends.
+    const WakeReading reading{state.clock.get(), now};
+    struct Restore {
+      const WakeReading* outer;
+      ~Restore() { t_wake_reading = outer; }
+    } restore{t_wake_reading};
+    t_wake_reading = &reading;
     state.DeliverQueued(generation_started);
     return;
   }

@@ -135,6 +135,11 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // Uncounts a callback counted in callbacks_running that does not run.
   void Uncount();
 
+  // The clock's time for an expiry: the reading of the SharedTimer's wake
+  // that delivers it on this thread (one reading for all it delivers), or
+  // a reading of its own.
+  TimePoint ExpiryNow() const;
+
   // With the lock held: stops; returns the timing to cancel and the
   // callback to release, outside the lock.
   struct Stopped {

@@ -42,13 +42,13 @@ class OneShotState : public ScheduleState {
   // timer's, handed back when the state goes.
   OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken,
                DispatchHook dispatch)
-      : ScheduleState(shared, std::move(dispatch)), slot(taken), m_shared(shared) {
+      : ScheduleState(shared, std::move(dispatch)), slot(taken) {
     Claim();
   }
   OneShotState(const OneShotState&) = delete;
   OneShotState& operator=(const OneShotState&) = delete;
   ~OneShotState() override {
-    if (m_shared) m_shared->slots.Give(slot);
+    if (SharedTimerState* const shared = Shared()) shared->slots.Give(slot);
   }
 
   static const SteadyClock* LibrarySteadyClock(const IClock& read) {
@@ -175,7 +175,6 @@ class OneShotState : public ScheduleState {
     if (id != nullptr && generation == current && running) pending = id;
   }
 
-  const std::shared_ptr<SharedTimerState> m_shared;  // empty for a timer of its own
 };
 
 // The state of a timer of its own, with its slot (a base, so that the slot

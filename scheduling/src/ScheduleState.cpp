@@ -54,7 +54,9 @@ ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
     : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
-    : clock(shared->clock), m_shared(std::move(shared)), m_dispatch(std::move(dispatch)) {
+    : clock(shared->clock),
+      m_shared(std::move(shared)),
+      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch)) : nullptr) {
   m_shared->Reserve();
 }
 
@@ -105,7 +107,7 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
     self->m_shared->ArmOrRetryLater();
   };
   try {
-    state.m_dispatch(std::move(run));
+    (*state.m_dispatch)(std::move(run));
   } catch (...) {
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running && state.generation == generation_started &&

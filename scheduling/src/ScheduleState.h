@@ -135,6 +135,10 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // Uncounts a callback counted in callbacks_running that does not run.
   void Uncount();
 
+  // The SharedTimer whose queue this state's timings wait in; null for a
+  // timer of its own.
+  SharedTimerState* Shared() const { return m_shared.get(); }
+
   // The clock's time for an expiry: the reading of the SharedTimer's wake
   // that delivers it on this thread (one reading for all it delivers), or
   // a reading of its own.
@@ -200,7 +204,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   const std::shared_ptr<SharedTimerState> m_shared;
   QueueNode m_node{*this};
   QueueKey m_current;  // what the current generation queued last
-  const DispatchHook m_dispatch;
+  const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
 
   // With the lock held: a Replacement that queued for `number` and did not
   // take effect leaves the current timing queued as it was.

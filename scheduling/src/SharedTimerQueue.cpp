@@ -94,8 +94,62 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
   }
 }
 
+void SharedTimerState::Append(const Entry& entry) noexcept {
+  QueueNode& node = *entry.node;
+  node.index = QueueNode::kInLane;
+  node.lane_deadline = entry.deadline;
+  node.lane_seq = entry.seq;
+  node.lane_prev = m_lane_tail;
+  node.lane_next = nullptr;
+  if (m_lane_tail != nullptr) {
+    m_lane_tail->lane_next = &node;
+  } else {
+    m_lane_head = &node;
+  }
+  m_lane_tail = &node;
+}
+
+void SharedTimerState::Unlink(QueueNode& node) noexcept {
+  if (node.lane_prev != nullptr) {
+    node.lane_prev->lane_next = node.lane_next;
+  } else {
+    m_lane_head = node.lane_next;
+  }
+  if (node.lane_next != nullptr) {
+    node.lane_next->lane_prev = node.lane_prev;
+  } else {
+    m_lane_tail = node.lane_prev;
+  }
+  node.lane_prev = nullptr;
+  node.lane_next = nullptr;
+  node.index = QueueNode::kNotQueued;
+}
+
+void SharedTimerState::Unqueue(QueueNode& node) noexcept {
+  if (node.index == QueueNode::kInLane) {
+    Unlink(node);
+  } else if (node.index != QueueNode::kNotQueued) {
+    Erase(node);
+  }
+}
+
+bool SharedTimerState::Earliest(Entry& earliest) const noexcept {
+  if (m_lane_head != nullptr) {
+    const Entry lane{m_lane_head->lane_deadline, m_lane_head->lane_seq, m_lane_head};
+    earliest = !m_heap.empty() && Before(m_heap.front(), lane) ? m_heap.front() : lane;
+    return true;
+  }
+  if (m_heap.empty()) return false;
+  earliest = m_heap.front();
+  return true;
+}
+
 void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
-  if (node.index != QueueNode::kNotQueued) {
+  const bool to_lane =
+      m_lane_tail == nullptr ||
+      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail});
+  if (!to_lane && node.index != QueueNode::kNotQueued && node.index != QueueNode::kInLane) {
+    // Moved within the heap.
     const std::size_t at = node.index;
     const bool earlier = Before(entry, m_heap[at]);
     Place(at, entry);
@@ -104,6 +158,13 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
     } else {
       SiftDown(at);
     }
+    return;
+  }
+  Unqueue(node);
+  // Behind the lane's last (which may have been this node).
+  if (m_lane_tail == nullptr ||
+      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail})) {
+    Append(entry);
   } else {
     Push(entry);
   }
@@ -125,22 +186,22 @@ void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
   if (key.queued) {
     Key(node, Entry{key.deadline, key.seq, &node});
     node.generation = key.generation;
-  } else if (node.index != QueueNode::kNotQueued) {
-    Erase(node);
+  } else {
+    Unqueue(node);
   }
   DisarmIfEmptyLocked(lock);
 }
 
 void SharedTimerState::Remove(QueueNode& node) noexcept {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (node.index != QueueNode::kNotQueued) Erase(node);
+  Unqueue(node);
   DisarmIfEmptyLocked(lock);
 }
 
 void SharedTimerState::DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept {
   // A Start of the module under way checks again once it returns; a wake
   // once it ends.
-  if (!m_heap.empty() || m_due != nullptr || !m_armed || m_arming || m_waking) return;
+  if (!Empty() || m_due != nullptr || !m_armed || m_arming || m_waking) return;
   TimerId* const id = m_armed_id;
   const std::shared_ptr<WakeToken> token = m_armed_token.lock();
   m_armed_token.reset();
@@ -179,7 +240,8 @@ void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
 bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept {
   if (!m_armed && !m_module_gone) {
     try {
-      StartModuleLocked(lock, m_heap.empty() ? m_due_at : m_heap.front().deadline);
+      Entry earliest{};
+      StartModuleLocked(lock, Earliest(earliest) ? earliest.deadline : m_due_at);
     } catch (...) {  // nothing to tell by: deliver on
     }
   }
@@ -200,9 +262,10 @@ void SharedTimerState::AbandonDue(std::unique_lock<std::mutex>& lock) noexcept {
 }
 
 void SharedTimerState::TakeDue(std::int64_t now) {
-  while (!m_heap.empty() && m_heap.front().deadline <= now) {
-    QueueNode& node = *m_heap.front().node;
-    Erase(node);
+  Entry earliest{};
+  while (Earliest(earliest) && earliest.deadline <= now) {
+    QueueNode& node = *earliest.node;
+    Unqueue(node);
     // An owner whose last share is going (its destructor waits for the
     // lock to take its node out) is passed over.
     std::shared_ptr<ScheduleState> owner = node.owner->weak_from_this().lock();
@@ -296,12 +359,14 @@ void SharedTimerState::ArmOrRetryLater() noexcept {
 
 void SharedTimerState::ArmLocked(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (m_heap.empty() && m_due == nullptr) {
+    Entry earliest{};
+    const bool queued = Earliest(earliest);
+    if (!queued && m_due == nullptr) {
       DisarmIfEmptyLocked(lock);
       return;
     }
     if (m_module_gone) return;  // nothing would run
-    const std::int64_t at = m_due != nullptr ? m_due_at : m_heap.front().deadline;
+    const std::int64_t at = m_due != nullptr ? m_due_at : earliest.deadline;
     if (m_armed && m_armed_at <= at) return;
     if (OnWakingThread()) return;  // the wake arms as it ends
     if (m_arming && m_armer == std::this_thread::get_id()) {

@@ -31,12 +31,18 @@ class ScheduleState;
 // delivers it, the generation it was taken for.
 struct QueueNode {
   static constexpr std::uint32_t kNotQueued = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kInLane = kNotQueued - 1;
 
   explicit QueueNode(ScheduleState& of) noexcept : owner(&of) {}
 
   ScheduleState* const owner;
   std::uint64_t generation = 0;      // of the timing queued
-  std::uint32_t index = kNotQueued;  // in the heap
+  std::uint32_t index = kNotQueued;  // in the heap, or kInLane
+  // In the lane: its key and neighbours.
+  std::int64_t lane_deadline = 0;
+  std::uint64_t lane_seq = 0;
+  QueueNode* lane_prev = nullptr;
+  QueueNode* lane_next = nullptr;
   bool due = false;                  // in the list a wake delivers
   QueueNode* next_due = nullptr;
   std::uint64_t due_generation = 0;
@@ -102,11 +108,14 @@ class RestartSlots {
 };
 
 // A SharedTimer's state, shared by its copies and by every timer made on
-// it: the queue of their pending timings, a 4-ary heap ordered by deadline,
-// then by the order they were queued in, whose entries keep the deadline
-// beside the node so that a sift reads no node. The timers' nodes are in
-// their states; the heap has room for one entry per timer (made when the
-// timer is), so queuing allocates nothing.
+// it: the queue of their pending timings, ordered by deadline, then by the
+// order they were queued in. A timing queued at or after the last of the
+// lane (a FIFO of nodes: the next tick of a repeating timer, a timeout
+// queued from now) is appended to it; the others go to a 4-ary heap whose
+// entries keep the deadline beside the node, so that a sift reads no node.
+// The earliest is the first of either. The timers' nodes are in their
+// states; the heap has room for one entry per timer (made when the timer
+// is), so queuing allocates nothing.
 //
 // At most one timing of the module's timer is pending for the queue: for
 // its earliest deadline, or an earlier one (started again only when a
@@ -172,6 +181,13 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Push(const Entry& entry) noexcept;
   // The node queued as `entry`, in place of what it held.
   void Key(QueueNode& node, const Entry& entry) noexcept;
+  // Out of the heap or the lane, wherever it is.
+  void Unqueue(QueueNode& node) noexcept;
+  void Append(const Entry& entry) noexcept;
+  void Unlink(QueueNode& node) noexcept;
+  bool Empty() const noexcept { return m_heap.empty() && m_lane_head == nullptr; }
+  // The earliest timing queued, where one is.
+  bool Earliest(Entry& earliest) const noexcept;
   void Erase(QueueNode& node) noexcept;
   // Moves the queued timings due at `now` to the due list, each with its
   // owner held.
@@ -211,6 +227,8 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   std::mutex m_mutex;
   std::condition_variable m_armed_changed;
   std::vector<Entry> m_heap;
+  QueueNode* m_lane_head = nullptr;
+  QueueNode* m_lane_tail = nullptr;
   std::size_t m_nodes = 0;  // the room reserved
   std::uint64_t m_seq = 0;
 

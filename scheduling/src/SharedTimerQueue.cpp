@@ -285,6 +285,15 @@ void SharedTimerState::TakeDue(std::int64_t now) {
 }
 
 void SharedTimerState::Wake(std::uint64_t epoch) {
+  // Read with the queue unlocked: a clock is the user's code.
+  std::int64_t now = 0;
+  std::exception_ptr unread;
+  try {
+    now = Count(clock->Now());
+  } catch (...) {
+    // Thrown again below, where a failure of the wake is handled.
+    unread = std::current_exception();
+  }
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_armed && m_armed_epoch == epoch) {
     m_armed = false;
@@ -299,14 +308,16 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
   m_waker = std::this_thread::get_id();
   bool first = true;
   try {
-    std::int64_t now = Count(clock->Now());
+    if (unread) std::rethrow_exception(unread);
     for (;;) {
       if (m_due == nullptr) {
         // What the callbacks queued for this time, and what came due
         // meanwhile where another wake came.
         if (m_more) {
           m_more = false;
+          lock.unlock();
           now = Count(clock->Now());
+          lock.lock();
         }
         TakeDue(now);
         if (m_due == nullptr) break;

@@ -486,6 +486,23 @@ TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
   EXPECT_EQ(factory.manual.Pending(), 0u);
 }
 
+// A wake whose reading of the clock throws: the exception comes out where
+// the wake ran, nothing is dropped, and the next wake delivers what was due.
+TEST(SharedTimerTest, AWakeWhoseClockThrowsLeavesItsTimingsForTheNext) {
+  LumethTest::ScriptedFactory factory;
+  const SharedTimer shared(factory);
+  int fired = 0;
+  OneShotTimer timeout(shared);
+  timeout.Start(Duration(10), [&] { ++fired; });
+  factory.script.on_clock_read = [] { throw std::runtime_error("clock"); };
+  EXPECT_THROW(factory.manual.Advance(Duration(10)), std::runtime_error);
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.manual.Advance(Duration::zero());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
 // The timers with a dispatch hook call back where the hook runs what it is
 // handed (here a queue the test drains, as an executor would), after the
 // check that their timing is still current: a Stop made there first wins,

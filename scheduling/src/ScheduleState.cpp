@@ -48,13 +48,23 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
 }
 
 ScheduleState::ScheduleState(Factory& factory)
-    : clock(MakeSteadyClock(factory)), timer(MakeDeadlineTimer(factory, clock)) {}
+    : m_own_lock(std::make_unique<OwnLock>()),
+      clock(MakeSteadyClock(factory)),
+      timer(MakeDeadlineTimer(factory, clock)),
+      mutex(m_own_lock->mutex),
+      idle(m_own_lock->idle) {}
 
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
-    : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
+    : m_own_lock(std::make_unique<OwnLock>()),
+      clock(std::move(on)),
+      timer(MakeDeadlineTimer(factory, clock)),
+      mutex(m_own_lock->mutex),
+      idle(m_own_lock->idle) {}
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
     : clock(shared->clock),
+      mutex(shared->state_mutex),
+      idle(shared->state_idle),
       m_shared(std::move(shared)),
       m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch)) : nullptr) {
   m_shared->Reserve();

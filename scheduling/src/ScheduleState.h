@@ -44,6 +44,15 @@ struct RunningFrame {
 // other is overtaken by it (its timing is cancelled), as if made just
 // before; a Stop made meanwhile overtakes both.
 class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
+  // The lock and condition of a timer of its own; a SharedTimer's timers
+  // share the SharedTimer's. First, so that it is there when `mutex` and
+  // `idle` refer to it.
+  struct OwnLock {
+    std::mutex mutex;
+    std::condition_variable idle;
+  };
+  const std::unique_ptr<OwnLock> m_own_lock;
+
  public:
   explicit ScheduleState(Factory& factory);
   // A state on `clock` (not empty), with a deadline timer the factory
@@ -161,8 +170,11 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   std::shared_ptr<IClock> clock;
   std::shared_ptr<IDeadlineTimer> timer;  // empty on a SharedTimer
-  mutable std::mutex mutex;
-  std::condition_variable idle;
+  // The state's lock, and the condition its waits wait on: of its own, or
+  // shared with every timer on the same SharedTimer (nothing holds two
+  // states' locks at once).
+  std::mutex& mutex;
+  std::condition_variable& idle;
   std::shared_ptr<const void> callback;  // the current callback
   std::uint64_t generation = 0;          // that of the current timing
   TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)

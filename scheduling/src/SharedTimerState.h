@@ -164,6 +164,10 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;
   RestartSlots slots;
+  // The lock of every timer's state on it, and the condition their waits
+  // (Stop's, an expiry's for a Start under way) wait on.
+  std::mutex state_mutex;
+  std::condition_variable state_idle;
 
  private:
   struct Entry {

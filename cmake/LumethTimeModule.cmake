@@ -3,20 +3,46 @@
 
 include_guard(GLOBAL)
 
+# lumeth_time_sanitized(<out>)
+#
+# Whether the targets of the current directory are built with a sanitizer:
+# LUMETH_TIME_SANITIZE, or a -fsanitize= in what a parent project that adds
+# this one with add_subdirectory builds with (CMAKE_CXX_FLAGS and the shared
+# linker flags, of any build type, and its add_compile_options and
+# add_link_options, which the directories below it inherit).
+function(lumeth_time_sanitized out)
+  set(flags "${LUMETH_TIME_SANITIZE}" "${CMAKE_CXX_FLAGS}" "${CMAKE_SHARED_LINKER_FLAGS}")
+  foreach(config IN LISTS CMAKE_BUILD_TYPE CMAKE_CONFIGURATION_TYPES ITEMS Debug Release
+      RelWithDebInfo MinSizeRel)
+    string(TOUPPER "${config}" config)
+    list(APPEND flags "${CMAKE_CXX_FLAGS_${config}}" "${CMAKE_SHARED_LINKER_FLAGS_${config}}")
+  endforeach()
+  get_directory_property(compile_options COMPILE_OPTIONS)
+  get_directory_property(link_options LINK_OPTIONS)
+  string(JOIN " " flags ${flags} ${compile_options} ${link_options})
+  if(LUMETH_TIME_SANITIZE OR flags MATCHES "(^| )-fsanitize=")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # lumeth_time_harden(<target>)
 #
 # Builds a shared library the way the project ships it: full RELRO with
 # immediate binding, no executable stack, stack protection, fortified libc
-# calls, and no symbol left undefined for the loader to find (sanitizer
-# runtimes are resolved only at load time, so that check is off in sanitizer
-# builds).
+# calls, and no symbol left undefined for the loader to find. A sanitizer's
+# runtime is left for the program to bring (Clang links it into programs,
+# not shared libraries), so that check is off wherever the library is built
+# with one, also through a parent project's flags (lumeth_time_sanitized).
 function(lumeth_time_harden target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_compile_options(${target} PRIVATE -fstack-protector-strong
       $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
     target_link_options(${target} PRIVATE
       LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
-    if(NOT LUMETH_TIME_SANITIZE)
+    lumeth_time_sanitized(sanitized)
+    if(NOT sanitized)
       target_link_options(${target} PRIVATE LINKER:-z,defs)
     endif()
   endif()

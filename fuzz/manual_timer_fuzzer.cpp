@@ -1431,7 +1431,7 @@ void OneShotOp(int i) {
       return;
     }
     default:
-      if (!slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+      CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
       return;
   }
 }
@@ -1530,7 +1530,7 @@ void RepeatingOp(int i, int forced = -1) {
       return;
     }
     default:
-      if (!slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+      CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
       return;
   }
 }
@@ -1616,11 +1616,12 @@ void Verify() {
   for (std::size_t object = 0; object < g_lives.size(); ++object) {
     if (g_released[object]) CHECK(g_lives[static_cast<int>(object)] == 0);
   }
+  // A timer whose factory is gone can never fire, and says so.
   for (const OneShotSlot& slot : g_oneshots) {
-    if (slot.timer && !slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+    if (slot.timer) CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
   }
   for (const RepeatingSlot& slot : g_repeatings) {
-    if (slot.timer && !slot.orphan) CHECK(slot.timer->IsRunning() == slot.running);
+    if (slot.timer) CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -117,6 +118,36 @@ TEST(FormatTest, EveryValueAsTheReferenceFormatsIt) {
   for (const std::int64_t value : {kMax, kMin, kMax - 1, kMin + 1}) {
     ASSERT_EQ(FormatDuration(Duration(value)), Reference::FormatDuration(value));
     ASSERT_EQ(FormatUtc(TimePoint(Duration(value))), Reference::FormatUtc(value));
+  }
+}
+
+// The longest texts, whose lengths the header promises as bounds: every
+// field of a duration at its widest (ten digits of hours), and a
+// TimePoint in the earliest years (a sign and six digits).
+TEST(FormatTest, TheLongestTextsReachTheBoundsAndNoneGoesBeyond) {
+  constexpr std::size_t kLongestDuration = 25;
+  constexpr std::size_t kLongestUtc = 30;
+  const struct {
+    std::int64_t micros;
+    const char* duration;
+  } kCases[] = {
+      {-9'223'372'036'799'999'999, "-2562047787h59m59.999999s"},
+      {9'223'372'036'799'999'999, "2562047787h59m59.999999s"},
+      {kMin, "-2562047788h0m54.775808s"},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.micros);
+    EXPECT_EQ(FormatDuration(Duration(row.micros)), row.duration);
+  }
+  EXPECT_EQ(FormatDuration(Duration(kCases[0].micros)).size(), kLongestDuration);
+  EXPECT_EQ(FormatUtc(TimePoint(Duration(kMin))).size(), kLongestUtc);
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20'000; ++i) {
+    // Large magnitudes, where the hours are widest, of either sign.
+    const auto value = static_cast<std::int64_t>(random() | (std::uint64_t{1} << 62)) *
+                       (i % 2 == 0 ? 1 : -1);
+    ASSERT_LE(FormatDuration(Duration(value)).size(), kLongestDuration) << value;
+    ASSERT_LE(FormatUtc(TimePoint(Duration(value))).size(), kLongestUtc) << value;
   }
 }
 

@@ -2,22 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
+#include "Refusal.h"
 #include "UniformScale.h"
 
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 namespace {
-
-void Check(bool ok, const char* what, std::int64_t value) {
-  if (!ok) {
-    throw std::invalid_argument(std::string("Backoff::") + what + ", not " +
-                                std::to_string(value) + " us");
-  }
-}
 
 // min(max, initial * multiplier^attempt), the settings already checked.
 std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, unsigned attempt) {
@@ -36,12 +28,16 @@ std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, u
 }  // namespace
 
 Duration Backoff::Delay(unsigned attempt, std::uint64_t random) const {
-  Check(initial >= Duration::zero(), "initial must not be negative", initial.count());
-  Check(max >= Duration::zero(), "max must not be negative", max.count());
-  Check(max >= initial, "max must not be less than initial", max.count());
+  if (initial < Duration::zero()) Refuse("Backoff::initial", "zero or more", Text(initial));
+  if (max < Duration::zero()) Refuse("Backoff::max", "zero or more", Text(max));
+  if (max < initial) {
+    Refuse("Backoff::max", "Backoff::initial (" + Text(initial) + ") or more", Text(max));
+  }
   if (!(std::isfinite(multiplier) && multiplier >= 1.0)) {
-    throw std::invalid_argument("Backoff::multiplier must be finite and at least 1, not " +
-                                std::to_string(multiplier));
+    Refuse("Backoff::multiplier", "finite and at least 1", Text(multiplier));
+  }
+  if (jitter != Jitter::None && jitter != Jitter::Full && jitter != Jitter::Equal) {
+    Refuse("Backoff::jitter", "Jitter::None, Jitter::Full or Jitter::Equal", Text(jitter));
   }
   const std::int64_t delay = Capped(initial.count(), max.count(), multiplier, attempt);
   // delay <= max <= 2^63 - 1: the span's length + 1 fits in 64 unsigned bits.

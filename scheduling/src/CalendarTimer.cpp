@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Refusal.h"
 #include "ScheduleState.h"
 
 namespace Lumeth {
@@ -39,10 +40,7 @@ struct Rule {
 };
 
 void CheckField(bool ok, const char* field, const char* range, int value) {
-  if (!ok) {
-    throw std::invalid_argument(std::string("DailySchedule::") + field + " must be " + range +
-                                ", not " + std::to_string(value));
-  }
+  if (!ok) Refuse(std::string("DailySchedule::") + field, range, std::to_string(value));
 }
 
 bool IsZoneCharacter(char c) {
@@ -90,9 +88,8 @@ Rule MakeRule(const DailySchedule& schedule) {
   Rule rule;
   if (!IsZoneName(schedule.zone) || !InDatabase(schedule.zone) ||
       !cctz::load_time_zone(schedule.zone, &rule.zone)) {
-    throw std::invalid_argument("DailySchedule::zone: no time zone \"" +
-                                schedule.zone.substr(0, kMaxZoneName) +
-                                "\" in the time-zone database");
+    Refuse("DailySchedule::zone", "a time zone of the time-zone database",
+           "\"" + schedule.zone.substr(0, kMaxZoneName) + "\"");
   }
   rule.hour = schedule.hour;
   rule.minute = schedule.minute;

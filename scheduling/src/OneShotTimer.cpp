@@ -97,6 +97,9 @@ class OneShotState : public ScheduleState {
     });
   }
 
+  // Nothing is pending for a restart to move: it takes the locked path.
+  void Dropped() noexcept override { slot->lazy.store(kNotQueued, std::memory_order_release); }
+
   // With the lock held: the one timing, `wait` from now, calling
   // `current`, in place of the pending one once the module accepted it.
   void Arm(std::unique_lock<std::mutex>& lock, Duration wait, std::shared_ptr<const void> current) {

@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
+#include "Refusal.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
 
@@ -247,30 +246,25 @@ void StartTicking(RepeatingState& state, const RepeatOptions& options,
   replacement.Commit(std::move(current));
 }
 
-void CheckPeriod(Duration period) {
-  if (period <= Duration::zero()) {
-    throw std::invalid_argument("RepeatingTimer::Start: the period must be positive, not " +
-                                std::to_string(period.count()) + " us");
-  }
+void CheckPeriod(Duration period, const char* field) {
+  if (period <= Duration::zero()) Refuse(field, "positive", Text(period));
 }
 
 }  // namespace
 
 void RepeatingTimer::Start(Duration period, Callback tick) {
-  CheckPeriod(period);
+  CheckPeriod(period, "RepeatingTimer::Start: period");
   StartTicking(static_cast<RepeatingState&>(*m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
                std::make_shared<const Ticker>(Ticker{std::move(tick), {}}));
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, std::function<void(const Tick&)> tick) {
-  CheckPeriod(options.period);
+  CheckPeriod(options.period, "RepeatOptions::period");
   if (options.first && *options.first < Duration::zero()) {
-    throw std::invalid_argument("RepeatingTimer::Start: the first delay must not be negative, not " +
-                                std::to_string(options.first->count()) + " us");
+    Refuse("RepeatOptions::first", "zero or more", Text(*options.first));
   }
   if (options.mode != Repeat::FixedRate && options.mode != Repeat::FixedDelay) {
-    throw std::invalid_argument("RepeatingTimer::Start: the mode must be FixedRate or FixedDelay, not " +
-                                std::to_string(static_cast<int>(options.mode)));
+    Refuse("RepeatOptions::mode", "Repeat::FixedRate or Repeat::FixedDelay", Text(options.mode));
   }
   StartTicking(static_cast<RepeatingState&>(*m_state), options,
                std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}));

@@ -1,5 +1,6 @@
 #include "ScheduleState.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -89,6 +90,11 @@ void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
   Deliver(lock, generation_started);
 }
 
+void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (running && pending != nullptr && generation == generation_started) DropCurrent();
+}
+
 TimePoint ScheduleState::ExpiryNow() const {
   const WakeReading* reading = t_wake_reading;
   if (reading != nullptr && reading->clock == clock.get()) return reading->now;
@@ -128,15 +134,106 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
   }
 }
 
-Callback ScheduleState::OnExpiry(std::uint64_t generation_started) {
-  return [weak = weak_from_this(), generation_started] {
+// A timing's callback. A module that destroys it without ever calling it
+// dropped the timing unfinished (its io_context or factory is gone, or a
+// Start on one such destroyed its handler at once): the timing can never
+// fire, and the state is told. A copy cannot tell whether another copy
+// was called, so once the module copies it, neither copy tells.
+class ScheduleState::Expiry {
+ public:
+  Expiry(std::weak_ptr<ScheduleState> state, std::uint64_t generation_started,
+         std::uint64_t timing) noexcept
+      : m_state(std::move(state)), m_generation(generation_started), m_timing(timing) {}
+  Expiry(const Expiry& other)
+      : m_state(other.m_state), m_generation(other.m_generation), m_timing(other.m_timing) {
+    other.m_tells.store(false, std::memory_order_relaxed);
+  }
+  Expiry(Expiry&& other) noexcept
+      : m_state(std::move(other.m_state)),
+        m_generation(other.m_generation),
+        m_timing(other.m_timing),
+        m_tells(other.m_tells.exchange(false, std::memory_order_relaxed)) {}
+  Expiry& operator=(const Expiry&) = delete;
+  Expiry& operator=(Expiry&&) = delete;
+  ~Expiry() {
+    if (!m_tells.load(std::memory_order_relaxed)) return;
+    if (const std::shared_ptr<ScheduleState> self = m_state.lock()) self->DroppedTiming(m_timing);
+  }
+
+  // Once it is the module's: until then, its destruction (a callback that
+  // could not be made, with the lock held) tells nothing.
+  void Tell() noexcept { m_tells.store(true, std::memory_order_relaxed); }
+
+  void operator()() const {
+    m_tells.store(false, std::memory_order_relaxed);
     // Held for the length of the call: the owner may be destroyed from
     // inside its own callback.
-    const std::shared_ptr<ScheduleState> self = weak.lock();
+    const std::shared_ptr<ScheduleState> self = m_state.lock();
     if (!self) return;
     std::unique_lock<std::mutex> lock(self->mutex);
-    self->Deliver(lock, generation_started);
+    self->Deliver(lock, m_generation);
+  }
+
+ private:
+  std::weak_ptr<ScheduleState> m_state;
+  std::uint64_t m_generation;
+  std::uint64_t m_timing;
+  mutable std::atomic<bool> m_tells{false};
+};
+
+TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                                    std::uint64_t generation_started, std::uint64_t& timing,
+                                    bool& dropped) {
+  timing = ++m_timings;
+  Callback on_expired = Expiry(weak_from_this(), generation_started, timing);
+  on_expired.target<Expiry>()->Tell();
+  Arming arming{timing, false, m_arming};
+  m_arming = &arming;
+  // Listed while the lock is released: a drop inside the module's Start
+  // (or on another thread before the caller made the timing current) is
+  // recorded here.
+  const auto unlist = [&] {
+    Arming** link = &m_arming;
+    while (*link != &arming) link = &(*link)->next;
+    *link = arming.next;
   };
+  lock.unlock();
+  TimerId* id = nullptr;
+  try {
+    id = timer->Start(deadline, std::move(on_expired), {});
+  } catch (...) {
+    lock.lock();
+    unlist();
+    throw;
+  }
+  lock.lock();
+  unlist();
+  dropped = arming.dropped;
+  return id;
+}
+
+void ScheduleState::DroppedTiming(std::uint64_t timing) {
+  // Timings are numbered in the order they are started, and one older than
+  // the current one never becomes current: the common case, a replaced
+  // timing's callback destroyed once it was cancelled, takes no lock.
+  if (timing < m_pending_timing.load(std::memory_order_relaxed)) return;
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (Arming* arming = m_arming; arming != nullptr; arming = arming->next) {
+    if (arming->timing == timing) {
+      arming->dropped = true;
+      return;
+    }
+  }
+  // A timing expired or replaced never is the current one: only the
+  // current timing's drop stops the timer.
+  if (running && timing == m_pending_timing.load(std::memory_order_relaxed)) DropCurrent();
+}
+
+void ScheduleState::DropCurrent() noexcept {
+  running = false;
+  pending = nullptr;
+  m_pending_timing.store(0, std::memory_order_relaxed);
+  Dropped();
 }
 
 void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation_started) {
@@ -185,16 +282,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
   if (m_state.m_shared) return StartQueued(deadline);
-  Callback on_expired = m_state.OnExpiry(m_number);
-  m_lock.unlock();
-  TimerId* id = nullptr;
-  try {
-    id = m_state.timer->Start(deadline, std::move(on_expired), {});
-  } catch (...) {
-    m_lock.lock();
-    throw;
-  }
-  m_lock.lock();
+  TimerId* const id = m_state.StartTiming(m_lock, deadline, m_number, m_timing, m_dropped);
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
     m_lock.unlock();
@@ -228,6 +316,11 @@ bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
     return false;
   }
   m_id = QueuedId(m_state.m_node);
+  if (shared.ModuleGone()) {
+    // Its loop is gone: this Start takes effect, with nothing pending.
+    shared.Remove(m_state.m_node);
+    m_dropped = true;
+  }
   return true;
 }
 
@@ -245,6 +338,7 @@ void ScheduleState::RestoreQueued(std::uint64_t number) noexcept {
 void ScheduleState::Replacement::StartNone() noexcept {
   m_state.Unlist(*this);
   m_id = nullptr;
+  m_timing = 0;
 }
 
 void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
@@ -256,7 +350,11 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   state.generation = m_number;
   state.running = true;
   state.pending = m_id;
+  state.m_pending_timing.store(m_timing, std::memory_order_relaxed);
   if (state.m_shared) state.m_current = m_key;
+  // Dropped by the module already: this Start takes effect, but nothing is
+  // pending that could fire.
+  if (m_dropped) state.DropCurrent();
   // Cancelling the timing replaced comes last, however the early expiry
   // ends (the callback may throw).
   // On a SharedTimer the timing replaced was replaced in the queue; an
@@ -288,28 +386,32 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // is called from (or the Start that delivered it) starts the module's
     // timing.
     m_current = m_shared->Schedule(m_node, deadline, generation);
+    if (m_shared->ModuleGone()) {
+      m_shared->Remove(m_node);
+      DropCurrent();
+      return nullptr;
+    }
     return QueuedId(m_node);
   }
   const std::uint64_t generation_started = generation;
   const std::uint64_t delivered = m_delivered;
-  Callback on_expired = OnExpiry(generation_started);
-  lock.unlock();
-  TimerId* id = nullptr;
-  try {
-    id = timer->Start(deadline, std::move(on_expired), {});
-  } catch (...) {
-    lock.lock();
-    throw;
-  }
-  lock.lock();
+  std::uint64_t timing = 0;
+  bool dropped = false;
+  TimerId* const id = StartTiming(lock, deadline, generation_started, timing, dropped);
   if (generation != generation_started) {
     lock.unlock();
     timer->Cancel(id);
     lock.lock();
     return nullptr;
   }
-  // The only timing of this generation pending was the one started here.
+  if (dropped) {
+    DropCurrent();
+    return nullptr;
+  }
+  // The only timing of this generation pending was the one started here:
+  // delivered already, what its expiry did stands (and is pending).
   if (m_delivered != delivered) return nullptr;
+  m_pending_timing.store(timing, std::memory_order_relaxed);
   return id;
 }
 

@@ -10,6 +10,7 @@
 #include <Lumeth/Time/Scheduling/Dispatch.h>
 #include <Lumeth/Time/Timer.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,10 +74,20 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // out.
   static void DeliverTaken(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
                            TimePoint now);
+  // The SharedTimer's module dropped the queue's timing unfinished (its
+  // loop is gone): the timing this state queued for `generation_started`
+  // never fires. Takes the lock.
+  void DropQueued(std::uint64_t generation_started) noexcept;
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
   virtual void Expired(std::unique_lock<std::mutex>& lock) = 0;
+
+  // What the owner does, with the lock held, when the timer module dropped
+  // the current timing without finishing it (its io_context or factory
+  // gone), beyond what the state does itself: `running` is false and
+  // nothing is pending.
+  virtual void Dropped() noexcept {}
 
   // One Start of the owner, with the lock held throughout but for the
   // module's Start:
@@ -115,6 +126,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     std::uint64_t m_seen;    // the one current when it began
     std::thread::id m_thread = std::this_thread::get_id();
     TimerId* m_id = nullptr;
+    std::uint64_t m_timing = 0;  // the number of its timing
+    bool m_dropped = false;      // the module dropped its timing
     bool m_under_way = true;  // listed in m_state.m_replacing
     bool m_fired_early = false;
     Replacement* m_next;
@@ -125,10 +138,13 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // one of a repeating timer), with the lock released around the timer's
   // Start; the caller has no other timing of that generation pending.
   // Returns the id, or null if the generation moved on meanwhile (the
-  // timing is then cancelled) or if the timing was delivered before the
-  // lock was taken again (inside the module's Start, or on another thread
-  // at once): what its expiry did stands, a timing it started pending in
-  // its place. Exceptions from Start pass out, with the lock held again.
+  // timing is then cancelled), if the module dropped the timing without
+  // finishing it (the timer is then no longer running, see Dropped), or if
+  // the timing was delivered before the lock was taken again (inside the
+  // module's Start, or on another thread at once): what its expiry did
+  // stands, a timing it started pending in its place. On a SharedTimer,
+  // queues it, with the lock held throughout. Exceptions from Start pass
+  // out, with the lock held again.
   TimerId* Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline);
 
   // Runs `run` with the lock released, keeping `hold` (the callback it
@@ -198,8 +214,26 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     RunningFrame m_frame;
   };
 
-  // The callback of a timing started for `generation`, to pass to Start.
-  Callback OnExpiry(std::uint64_t generation_started);
+  // The callback of a timing, which tells the state when the module drops
+  // it unfinished (see ScheduleState.cpp).
+  class Expiry;
+  // A Start or Rearm whose timing the module has not accepted yet.
+  struct Arming {
+    std::uint64_t timing;
+    bool dropped;
+    Arming* next;
+  };
+
+  // With the lock held, released around the module's Start: starts timing
+  // number `timing` (a new one) for `deadline`, of `generation_started`.
+  // Tells whether the module dropped it unfinished meanwhile. Exceptions
+  // from Start pass out, with the lock held again.
+  TimerId* StartTiming(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                       std::uint64_t generation_started, std::uint64_t& timing, bool& dropped);
+  // Without the lock: the module dropped timing number `timing` unfinished.
+  void DroppedTiming(std::uint64_t timing);
+  // With the lock held: the current timing is gone; nothing is pending.
+  void DropCurrent() noexcept;
   // With the lock held: what a timing of `generation` does on expiring.
   void Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation_started);
   // With the lock held: callbacks of this state running on this thread.
@@ -207,6 +241,11 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   void Unlist(Replacement& replacement);
 
   std::uint64_t m_issued = 0;            // the last generation handed out
+  std::uint64_t m_timings = 0;           // the last timing number handed out
+  // That of `pending`, 0 for none; written with the lock held, and read
+  // without it where an older timing is told apart.
+  std::atomic<std::uint64_t> m_pending_timing{0};
+  Arming* m_arming = nullptr;            // the timings being started
   Replacement* m_replacing = nullptr;    // the Starts under way
   int m_parked = 0;                      // callbacks whose thread waits in Stop
   std::uint64_t m_delivered = 0;         // expiries of current timings delivered

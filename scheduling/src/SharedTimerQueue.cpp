@@ -232,9 +232,44 @@ void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
     m_armed_id = nullptr;
     m_armed_token.reset();
   }
-  // What a wake left due (a callback threw) will never be delivered: the
-  // states it holds go, unless a wake delivering still holds them.
-  if (!m_waking) AbandonDue(lock);
+  DropAll(lock);
+}
+
+bool SharedTimerState::ModuleGone() noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  return m_module_gone;
+}
+
+void SharedTimerState::DropAll(std::unique_lock<std::mutex>& lock) noexcept {
+  for (;;) {
+    QueueNode* node = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ScheduleState> owner;
+    if (m_due != nullptr) {
+      // Left due by a wake that a callback's exception ended.
+      node = m_due;
+      m_due = node->next_due;
+      if (m_due == nullptr) m_due_tail = nullptr;
+      node->due = false;
+      generation = node->due_generation;
+      owner = std::move(node->keep);
+    } else {
+      if (m_lane_head != nullptr) {
+        node = m_lane_head;
+      } else if (!m_heap.empty()) {
+        node = m_heap.back().node;
+      } else {
+        return;
+      }
+      Unqueue(*node);
+      generation = node->generation;
+      owner = node->owner->weak_from_this().lock();  // empty if it is going
+    }
+    lock.unlock();
+    if (owner) owner->DropQueued(generation);
+    owner.reset();
+    lock.lock();
+  }
 }
 
 bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept {
@@ -246,19 +281,6 @@ bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noex
     }
   }
   return !m_module_gone;
-}
-
-void SharedTimerState::AbandonDue(std::unique_lock<std::mutex>& lock) noexcept {
-  while (m_due != nullptr) {
-    QueueNode& node = *m_due;
-    m_due = node.next_due;
-    node.due = false;
-    std::shared_ptr<ScheduleState> owner = std::move(node.keep);
-    lock.unlock();
-    owner.reset();
-    lock.lock();
-  }
-  m_due_tail = nullptr;
 }
 
 void SharedTimerState::TakeDue(std::int64_t now) {
@@ -324,7 +346,7 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       }
       if (!first && !ModuleStillThere(lock)) {
         // A callback destroyed the module's loop: nothing more runs.
-        AbandonDue(lock);
+        DropAll(lock);
         m_waking = false;
         return;
       }
@@ -349,7 +371,7 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       ArmLocked(lock);
     } catch (...) {  // the callback's exception is the one that comes out
     }
-    if (m_module_gone) AbandonDue(lock);
+    if (m_module_gone) DropAll(lock);
     throw;
   }
   m_waking = false;
@@ -443,7 +465,7 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
     // Destroyed unrun by a Start that returned: the loop is gone.
     m_module_gone = true;
     if (m_armed && m_armed_epoch == epoch) m_armed = false;
-    if (!m_waking) AbandonDue(lock);
+    DropAll(lock);
   }
   if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
   if (had && previous != nullptr) {

@@ -160,6 +160,9 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Arm();
   // As Arm, for a path that cannot report a failure: the next Arm retries.
   void ArmOrRetryLater() noexcept;
+  // Whether the module dropped the queue's timing unfinished: its loop is
+  // gone, and nothing queued can fire.
+  bool ModuleGone() noexcept;
 
   const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;
@@ -221,8 +224,9 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   // pending, whose loss tells the wake that the module's loop went
   // meanwhile. False once it has.
   bool ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept;
-  // Releases what the due list holds, and the lock meanwhile.
-  void AbandonDue(std::unique_lock<std::mutex>& lock) noexcept;
+  // Once the module is gone: every timing queued or due is taken out and
+  // its timer told (DropQueued), with the lock released for each.
+  void DropAll(std::unique_lock<std::mutex>& lock) noexcept;
   void DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept;
   bool OnWakingThread() const {
     return m_waking && m_waker == std::this_thread::get_id();

@@ -207,6 +207,8 @@ TEST(BackoffTest, InvalidSettingsThrowNamingTheField) {
       {{1s, 2s, kNaN, Jitter::None}, "Backoff::multiplier"},
       {{1s, 2s, kInfinity, Jitter::None}, "Backoff::multiplier"},
       {{0us, 0us, kInfinity, Jitter::None}, "Backoff::multiplier"},
+      {{1s, 2s, 2.0, static_cast<Jitter>(9)}, "Backoff::jitter"},
+      {{0us, 0us, 1.0, static_cast<Jitter>(-1)}, "Backoff::jitter"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
@@ -217,6 +219,33 @@ TEST(BackoffTest, InvalidSettingsThrowNamingTheField) {
       } catch (const std::invalid_argument& error) {
         EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
       }
+    }
+  }
+}
+
+// The refusals show durations as FormatDuration writes them, and one
+// about two settings shows both.
+TEST(BackoffTest, RefusalsShowTheValuesThatBreakTheRule) {
+  const struct {
+    Backoff backoff;
+    const char* message;
+  } kCases[] = {
+      {{-1500ms, 1s}, "Backoff::initial must be zero or more, not -1.5s"},
+      {{0us, -1us}, "Backoff::max must be zero or more, not -1us"},
+      {{2s, 1500ms}, "Backoff::max must be Backoff::initial (2s) or more, not 1.5s"},
+      {{1s, 2s, 0.999}, "Backoff::multiplier must be finite and at least 1, not 0.999"},
+      {{1s, 2s, std::numeric_limits<double>::quiet_NaN()},
+       "Backoff::multiplier must be finite and at least 1, not nan"},
+      {{1s, 2s, 2.0, static_cast<Jitter>(9)},
+       "Backoff::jitter must be Jitter::None, Jitter::Full or Jitter::Equal, not 9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    try {
+      (void)c.backoff.Delay(0, kHalf);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
     }
   }
 }

@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "DroppingFactories.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
 #include <Lumeth/Time/Asio.h>
@@ -487,6 +490,34 @@ TEST(CalendarTimerClaimTest, AFailureToStartATimingChangesNothingInStartAndStops
   EXPECT_EQ(runs, 0);
   EXPECT_FALSE(timer.IsRunning());
   EXPECT_EQ(timer.Next(), TimePoint::max());
+}
+
+// A timer on `factory` with a schedule running and one never started,
+// before and after `drop` makes the module drop every timing without
+// finishing it: a timer whose timing was dropped, or whose module drops
+// what it starts, can never run, and says so; a Start then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int runs = 0;
+  CalendarTimer started(factory);
+  CalendarTimer never(factory);
+  started.Start(At("UTC", 12, 0), [&] { ++runs; });
+  EXPECT_TRUE(started.IsRunning());
+  drop();
+  for (CalendarTimer* timer : {&started, &never}) {
+    SCOPED_TRACE(timer == &started ? "started" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    EXPECT_EQ(timer->Next(), TimePoint::max());
+    timer->Start(At("Europe/Berlin", 3, 0), [&] { ++runs; });
+    EXPECT_FALSE(timer->IsRunning());
+    EXPECT_EQ(timer->Next(), TimePoint::max());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CalendarTimerClaimTest, ATimingItsModuleDroppedIsNotRunning) {
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

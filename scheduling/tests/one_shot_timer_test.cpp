@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DroppingFactories.h"
 #include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -546,6 +548,42 @@ TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
       EXPECT_TRUE(second_left_at_stop);
     }
   }
+}
+
+// Timers on `factory`, one pending on a timer of its own, one pending on a
+// SharedTimer and one never started, before and after `drop` makes the
+// module drop every timing without finishing it: a timer whose timing was
+// dropped, or whose module drops what it starts, can never fire, and says
+// so; a Restart or Start then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int fired = 0;
+  const Scheduling::SharedTimer shared(factory);
+  OneShotTimer own(factory);
+  OneShotTimer on_shared(shared);
+  OneShotTimer never(factory);
+  own.Start(1h, [&] { ++fired; });
+  on_shared.Start(1h, [&] { ++fired; });
+  own.Restart();  // moved without the module
+  EXPECT_TRUE(own.IsRunning());
+  EXPECT_TRUE(on_shared.IsRunning());
+  drop();
+  for (OneShotTimer* timer : {&own, &on_shared, &never}) {
+    SCOPED_TRACE(timer == &own ? "own" : timer == &on_shared ? "shared" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Restart();
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(Duration::zero(), [&] { ++fired; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Restart();
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(OneShotTimerTest, ATimingItsModuleDroppedIsNotRunning) {
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DroppingFactories.h"
 #include "ScriptedFactory.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -369,10 +371,11 @@ TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothin
     RepeatOptions options;
     const char* field;
   } kCases[] = {
-      {{Duration::zero()}, "period"},
-      {{Duration(-1)}, "period"},
-      {{Duration(10), Duration(-1)}, "first"},
-      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "mode"},
+      {{Duration::zero()}, "RepeatOptions::period"},
+      {{Duration(-1)}, "RepeatOptions::period"},
+      {{Duration(10), Duration(-1)}, "RepeatOptions::first"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(7)}, "RepeatOptions::mode"},
+      {{Duration(10), std::nullopt, static_cast<Repeat>(-1)}, "RepeatOptions::mode"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
@@ -386,6 +389,35 @@ TEST(RepeatingTimerOptionsTest, InvalidOptionsThrowNamingTheFieldAndChangeNothin
   }
   factory.Advance(Duration(20));
   EXPECT_EQ(ticks, 2);
+}
+
+// The refusals name the field and show durations as FormatDuration writes
+// them.
+TEST(RepeatingTimerOptionsTest, RefusalsShowTheFieldAndTheValue) {
+  ManualTimerFactory factory;
+  RepeatingTimer timer(factory);
+  const struct {
+    std::function<void()> start;
+    const char* message;
+  } kCases[] = {
+      {[&] { timer.Start(-1s, {}); }, "RepeatingTimer::Start: period must be positive, not -1s"},
+      {[&] { timer.Start(RepeatOptions{Duration::zero()}, {}); },
+       "RepeatOptions::period must be positive, not 0s"},
+      {[&] { timer.Start(RepeatOptions{1s, -1500us}, {}); },
+       "RepeatOptions::first must be zero or more, not -1.5ms"},
+      {[&] { timer.Start(RepeatOptions{1s, std::nullopt, static_cast<Repeat>(7)}, {}); },
+       "RepeatOptions::mode must be Repeat::FixedRate or Repeat::FixedDelay, not 7"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.start();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_FALSE(timer.IsRunning());
 }
 
 // What a callback owns is released outside the timer's lock: a captured
@@ -510,6 +542,41 @@ TEST(RepeatingTimerOptionsTest, ADeadlineDueDuringATickIsCountedAsSkipped) {
   take()(ITimer::FinishReason::Expired);
   EXPECT_EQ(skipped, (std::vector<std::uint64_t>{0, 1}));
   timer.Stop();
+}
+
+// Timers on `factory`, one ticking on a timer of its own, one on a
+// SharedTimer and one never started, before and after `drop` makes the
+// module drop every timing without finishing it: a timer whose timing was
+// dropped, or whose module drops what it starts, can never tick, and says
+// so; a Start of either kind then leaves it so.
+void ExpectDroppedTimingsNotRunning(Factory& factory, const std::function<void()>& drop) {
+  int ticks = 0;
+  const Scheduling::SharedTimer shared(factory);
+  RepeatingTimer own(factory);
+  RepeatingTimer on_shared(shared);
+  RepeatingTimer never(factory);
+  own.Start(1h, [&] { ++ticks; });
+  on_shared.Start(RepeatOptions{1h, std::nullopt, Repeat::FixedDelay},
+                  [&](const Tick&) { ++ticks; });
+  EXPECT_TRUE(own.IsRunning());
+  EXPECT_TRUE(on_shared.IsRunning());
+  drop();
+  for (RepeatingTimer* timer : {&own, &on_shared, &never}) {
+    SCOPED_TRACE(timer == &own ? "own" : timer == &on_shared ? "shared" : "never started");
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(1ms, [&] { ++ticks; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Start(RepeatOptions{1ms, Duration::zero(), Repeat::FixedRate},
+                 [&](const Tick&) { ++ticks; });
+    EXPECT_FALSE(timer->IsRunning());
+    timer->Stop();
+    EXPECT_FALSE(timer->IsRunning());
+  }
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST(RepeatingTimerModuleTest, ATimingItsModuleDroppedIsNotRunning) {
+  ForEachDroppingFactory(ExpectDroppedTimingsNotRunning);
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)

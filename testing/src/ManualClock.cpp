@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <Lumeth/Time/Format.h>
+
 #include "ManualScheduler.h"
 
 namespace Lumeth {
@@ -46,15 +48,15 @@ void ManualClock::Advance(Duration by) {
   const std::int64_t step = by.count();
   if (step < 0) {
     throw std::invalid_argument(
-        "ManualClock::Advance: cannot move the clock backwards (by " +
-        std::to_string(step) + " us); use Set to set it back");
+        "ManualClock::Advance: cannot move the clock backwards (by " + FormatDuration(by) +
+        "); use Set to set it back");
   }
   std::int64_t now = m_now.load();
   for (;;) {
     if (now > std::numeric_limits<std::int64_t>::max() - step) {
       throw std::overflow_error(
           "ManualClock::Advance: moving " + std::to_string(now) + " us by " +
-          std::to_string(step) + " us passes the largest TimePoint");
+          FormatDuration(by) + " passes the largest TimePoint");
     }
     if (m_now.compare_exchange_weak(now, now + step)) return;
   }

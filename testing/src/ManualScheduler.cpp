@@ -1,5 +1,6 @@
 #include "ManualScheduler.h"
 
+#include <Lumeth/Time/Format.h>
 #include <Lumeth/Time/TimerIds.h>
 
 #include <algorithm>
@@ -369,8 +370,8 @@ void ManualScheduler::Advance(Duration by) {
   ThrowIfInHandler("Advance");
   if (by < Duration::zero()) {
     throw std::invalid_argument(
-        "ManualTimerFactory::Advance: cannot move time backwards (by " +
-        std::to_string(by.count()) + " us)");
+        "ManualTimerFactory::Advance: cannot move time backwards (by " + FormatDuration(by) +
+        ")");
   }
   RunUntil(SaturatingAdd(Count(m_steady->Now()), by.count()), false);
 }
@@ -401,7 +402,7 @@ std::size_t ManualScheduler::AdvanceUntilIdle(Duration limit) {
   if (limit < Duration::zero()) {
     throw std::invalid_argument(
         "ManualTimerFactory::AdvanceUntilIdle: cannot move time backwards (limit " +
-        std::to_string(limit.count()) + " us)");
+        FormatDuration(limit) + ")");
   }
   struct Counting {
     explicit Counting(const ManualScheduler* self) : tally{self, 0, t_tally} { t_tally = &tally; }

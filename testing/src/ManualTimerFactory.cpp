@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "ManualScheduler.h"
 
@@ -21,9 +23,24 @@ ManualTimerFactory::ManualTimerFactory(TimePoint start, CancelDelivery delivery)
 ManualTimerFactory::ManualTimerFactory(CancelDelivery delivery)
     : ManualTimerFactory(TimePoint(), TimePoint(), delivery) {}
 
+namespace {
+
+CancelDelivery Checked(CancelDelivery delivery) {
+  if (delivery != CancelDelivery::Immediate && delivery != CancelDelivery::Deferred) {
+    throw std::invalid_argument(
+        "ManualTimerFactory: delivery must be CancelDelivery::Immediate or "
+        "CancelDelivery::Deferred, not " +
+        std::to_string(static_cast<std::underlying_type_t<CancelDelivery>>(delivery)));
+  }
+  return delivery;
+}
+
+}  // namespace
+
 ManualTimerFactory::ManualTimerFactory(TimePoint steady_start, TimePoint wall_start,
                                        CancelDelivery delivery)
-    : m_scheduler(std::make_shared<ManualScheduler>(steady_start, wall_start, delivery)) {
+    : m_scheduler(
+          std::make_shared<ManualScheduler>(steady_start, wall_start, Checked(delivery))) {
   m_clock = m_scheduler->steady();
 }
 

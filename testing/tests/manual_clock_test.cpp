@@ -40,10 +40,10 @@ TEST(ManualClockTest, HasTheLibrarysWholeSecondConversions) {
 TEST(ManualClockTest, RefusesToMoveBackwardsOrPastTheEnd) {
   ManualClock clock(Micros(10));
   try {
-    clock.Advance(Duration(-1));
+    clock.Advance(Duration(-1'500));
     FAIL() << "moved backwards";
   } catch (const std::invalid_argument& error) {
-    EXPECT_NE(std::string(error.what()).find("backwards"), std::string::npos)
+    EXPECT_NE(std::string(error.what()).find("backwards (by -1.5ms)"), std::string::npos)
         << error.what();
   }
   clock.Set(TimePoint::max() - Duration(1));

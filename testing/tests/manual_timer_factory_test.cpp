@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -377,6 +378,53 @@ TEST(ManualTimerLifetimeTest, AHandlerMayDestroyItsOwnTimer) {
   raw = timer.get();
   EXPECT_FALSE(raw->Cancel(id));
   EXPECT_NE(timer, nullptr);
+}
+
+// Durations in the refusals of Advance and AdvanceUntilIdle are written as
+// FormatDuration writes them.
+TEST(ManualTimerOptionsTest, ARefusalToMoveTimeBackShowsTheDuration) {
+  ManualTimerFactory factory;
+  const struct {
+    std::function<void()> move;
+    const char* text;
+  } kCases[] = {
+      {[&] { factory.Advance(std::chrono::seconds(-90)); }, "(by -1m30s)"},
+      {[&] { factory.AdvanceUntilIdle(Duration(-1)); }, "(limit -1us)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    try {
+      c.move();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A delivery that is neither enumerator is refused by every constructor
+// that takes one, naming it.
+TEST(ManualTimerOptionsTest, AnInvalidDeliveryIsRefusedNamingIt) {
+  using Testing::CancelDelivery;
+  const std::function<void(CancelDelivery)> kMakers[] = {
+      [](CancelDelivery delivery) { ManualTimerFactory factory(delivery); },
+      [](CancelDelivery delivery) { ManualTimerFactory factory(TimePoint(), delivery); },
+      [](CancelDelivery delivery) { ManualTimerFactory factory(TimePoint(), TimePoint(), delivery); },
+  };
+  for (const auto& make : kMakers) {
+    for (const int value : {2, -1, 1000}) {
+      SCOPED_TRACE(value);
+      try {
+        make(static_cast<CancelDelivery>(value));
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find("delivery"), std::string::npos) << what;
+        EXPECT_NE(what.find("not " + std::to_string(value)), std::string::npos) << what;
+      }
+    }
+    EXPECT_NO_THROW(make(CancelDelivery::Deferred));
+  }
 }
 
 // Cancellations delivered as an event loop delivers them.

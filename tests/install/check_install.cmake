@@ -155,6 +155,45 @@ if(result EQUAL 0)
 endif()
 message(STATUS "find_package(LumethTime 2) refused: ok")
 
+# find_package names every component it cannot give, and why, and lists
+# the components there are and those installed: on a copy of the prefix
+# without the Testing component, asked for it, for a misspelt one and for
+# an unknown optional one. An optional one missing alone is no failure.
+set(probe "${WORK_DIR}/component_probe")
+file(WRITE "${probe}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.21)
+project(component_probe NONE)
+separate_arguments(REQUIRED)
+find_package(LumethTime CONFIG REQUIRED COMPONENTS ${REQUIRED} OPTIONAL_COMPONENTS ${OPTIONAL})
+]=])
+set(partial "${WORK_DIR}/partial_prefix")
+file(COPY "${prefix}/" DESTINATION "${partial}")
+file(GLOB testing_targets "${partial}/${LIBDIR}/cmake/LumethTime/LumethTimeTestingTargets*.cmake")
+file(REMOVE ${testing_targets})
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${WORK_DIR}/component_probe_missing"
+  -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${partial}"
+  "-DREQUIRED=Schedule Testing Scheduling" -DOPTIONAL=Nope
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+string(REGEX REPLACE "[ \n]+" " " flat "${output}")
+foreach(expected
+    "Schedule is not a component of LumethTime"
+    "Testing is not installed"
+    "Nope is not a component of LumethTime (optional)"
+    "The components of LumethTime are Testing, Asio, BoostAsio, Scheduling")
+  string(FIND "${flat}" "${expected}" at)
+  if(result EQUAL 0 OR at EQUAL -1)
+    message(FATAL_ERROR "find_package with missing components did not say \"${expected}\" "
+      "(${result}):\n${output}")
+  endif()
+endforeach()
+if(NOT flat MATCHES "installed in [^:]*: [^.]*Scheduling" OR flat MATCHES "installed in [^:]*: [^.]*Testing")
+  message(FATAL_ERROR "find_package with missing components listed the wrong ones as installed:\n${output}")
+endif()
+run("find_package with an unknown optional component" "${CMAKE_COMMAND}" -S "${probe}"
+  -B "${WORK_DIR}/component_probe_optional" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  -DREQUIRED=Testing -DOPTIONAL=Nope)
+message(STATUS "find_package names every missing component: ok")
+
 # pkg-config, with a plain compiler command line.
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
@@ -222,3 +261,28 @@ if(HAS_BOOST_ASIO)
   run("run the add_subdirectory Boost.Asio executor consumer"
     "${WORK_DIR}/add_subdirectory/boost_executor_consumer")
 endif()
+
+# add_subdirectory again, by a parent project that builds everything with
+# ThreadSanitizer through its own CMAKE_CXX_FLAGS (not LUMETH_TIME_SANITIZE):
+# with Clang, whose sanitizer runtimes go into programs only, the libraries
+# must link all the same. All but `consumer`, whose operator new Clang's
+# runtime defines too; where there is no Clang, with the compiler at hand.
+find_program(TSAN_CXX NAMES clang++-14 clang++)
+if(NOT TSAN_CXX)
+  set(TSAN_CXX "${CXX}")
+endif()
+set(tsan_programs testing_consumer scheduling_consumer scheduling_only_consumer
+  chrono_format_consumer)
+if(HAS_ASIO)
+  list(APPEND tsan_programs asio_consumer executor_consumer job_server_consumer)
+endif()
+run("configure through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  -S "${consumer}" -B "${WORK_DIR}/add_subdirectory_tsan" -G "${GENERATOR}"
+  "-DCMAKE_CXX_COMPILER=${TSAN_CXX}" "-DLUMETH_TIME_SOURCE_DIR=${SOURCE_DIR}"
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" "-DCMAKE_CXX_FLAGS=-fsanitize=thread")
+run("build through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
+  --build "${WORK_DIR}/add_subdirectory_tsan" --target ${tsan_programs})
+foreach(program IN LISTS tsan_programs)
+  run("run the add_subdirectory ${program} with -fsanitize=thread"
+    "${WORK_DIR}/add_subdirectory_tsan/${program}")
+endforeach()

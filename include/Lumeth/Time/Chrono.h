@@ -1,7 +1,7 @@
-// Conversions between the library's time points and std::chrono's clocks:
+// The library's time points to and from std::chrono's clocks, exactly.
+//
 // FromSystemClock / ToSystemClock for the wall clock, and FromSteadyClock /
 // ToSteadyClock for the steady clock where both read one source.
-//
 // Every function here is constexpr, noexcept, allocates nothing, reads no
 // clock and is defined for every input. A time point of std::chrono's clock
 // in any integer unit converts to whole microseconds truncated toward zero,
@@ -32,6 +32,8 @@
 
 #include "Lumeth/Time/Clock.h"
 
+// 1 where FromSteadyClock and ToSteadyClock exist, else 0.
+//
 // LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS is 1 where the library's
 // SteadyClock and this standard library's std::chrono::steady_clock read the
 // same monotonic source from the same origin, so that FromSteadyClock and
@@ -143,6 +145,8 @@ constexpr std::int64_t ToMicros(Rep count) noexcept {
 
 }  // namespace chrono_detail
 
+// A std::chrono::system_clock time point as the wall TimePoint.
+//
 // The wall TimePoint (microseconds since 1970-01-01 00:00:00 UTC, as
 // SystemClock reads) of a std::chrono::system_clock time point in any
 // integer unit, system_clock::time_point among them (the epoch of
@@ -158,6 +162,8 @@ constexpr TimePoint FromSystemClock(
       Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
 }
 
+// A wall TimePoint as a std::chrono::system_clock time point, exactly.
+//
 // The std::chrono::system_clock time point of a wall TimePoint, exact for
 // every value: it keeps the microsecond Duration. Converting it on to
 // system_clock::time_point is the standard's own conversion, which (with
@@ -171,6 +177,8 @@ constexpr std::chrono::time_point<std::chrono::system_clock, Duration> ToSystemC
 
 #if LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS
 
+// A std::chrono::steady_clock time point as the steady TimePoint.
+//
 // The steady TimePoint (as SteadyClock reads) of a std::chrono::steady_clock
 // time point in any integer unit: both count from the same origin (see
 // LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS above for where). Truncates
@@ -186,6 +194,8 @@ constexpr TimePoint FromSteadyClock(
       Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
 }
 
+// A steady TimePoint as a std::chrono::steady_clock time point, exactly.
+//
 // The std::chrono::steady_clock time point of a steady TimePoint, exact for
 // every value (microsecond Duration), to compare with steady_clock::now() or
 // to pass to waits that take steady_clock time points

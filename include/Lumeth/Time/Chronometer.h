@@ -1,5 +1,4 @@
-// IChronometer and Chronometer: elapsed time since a fixed start, measured on
-// the steady clock.
+// IChronometer and Chronometer: the time elapsed since a start.
 
 #ifndef LUMETH_TIME_CHRONOMETER_H_
 #define LUMETH_TIME_CHRONOMETER_H_
@@ -11,9 +10,10 @@
 namespace Lumeth {
 namespace Time {
 
-// A chronometer measures the time elapsed since its start. It is also a
-// clock: Now gives the reading of the clock it measures with, not the
-// elapsed time.
+// A clock that also measures the time elapsed since its start.
+//
+// Now gives the reading of the clock it measures with, not the elapsed
+// time.
 class LUMETH_TIME_API IChronometer : public virtual IClock {
  public:
   IChronometer() = default;
@@ -27,9 +27,11 @@ class LUMETH_TIME_API IChronometer : public virtual IClock {
   virtual Duration GetCurrentTimeStamp() const = 0;
 };
 
-// A chronometer on the steady clock. It starts when it is constructed and
-// runs until it is destroyed; there is no stop, pause or reset. To restart
-// one, assign a newly constructed Chronometer to it.
+// The time elapsed since construction, on the steady clock.
+//
+// A chronometer starts when it is constructed and runs until it is
+// destroyed; there is no stop, pause or reset. To restart one, assign a
+// newly constructed Chronometer to it.
 //
 // Copies and moves measure from the same start as their source (a moved-from
 // chronometer keeps its start), and assignment takes over the source's start;

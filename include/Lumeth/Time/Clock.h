@@ -1,5 +1,4 @@
-// The library's vocabulary of time: Duration, TimePoint and the root clock
-// interface IClock.
+// Duration, TimePoint and IClock: the library's vocabulary of time.
 
 #ifndef LUMETH_TIME_CLOCK_H_
 #define LUMETH_TIME_CLOCK_H_
@@ -27,9 +26,11 @@ using Duration = std::chrono::duration<std::int64_t, std::micro>;
 // compare or subtract only time points of the same clock.
 using TimePoint = std::chrono::time_point<IClock, Duration>;
 
-// The root clock interface. Every clock and clock interface of the library
-// derives from it publicly and virtually, so one object is one clock with
-// exactly one Now, whichever interface it is reached through.
+// The root clock interface: one Now, whichever interface reaches it.
+//
+// Every clock and clock interface of the library derives from it publicly
+// and virtually, so one object is one clock with exactly one Now, whichever
+// interface it is reached through.
 //
 // The interface has no state: copying and assigning it copy nothing, and
 // moving it copies (it declares no move operations).

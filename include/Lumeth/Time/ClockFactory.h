@@ -13,8 +13,9 @@
 namespace Lumeth {
 namespace Time {
 
-// Hands out a new steady clock, wall clock or chronometer on every call, as
-// a std::shared_ptr to its interface.
+// New steady clocks, wall clocks and chronometers, one allocation each.
+//
+// Every call hands out a new object, as a std::shared_ptr to its interface.
 //
 // Each creation makes exactly one allocation, holding the object and its
 // reference counts together (std::make_shared). The returned pointer is the

@@ -1,4 +1,4 @@
-// TimerFactory and Factory: deadline timers driven by freshly made clocks.
+// TimerFactory and Factory: timers, and deadline timers on new clocks.
 
 #ifndef LUMETH_TIME_FACTORY_H_
 #define LUMETH_TIME_FACTORY_H_
@@ -37,9 +37,11 @@ class LUMETH_TIME_API TimerFactory {
   virtual std::shared_ptr<IDeadlineTimer> CreateSystemDeadlineTimer() = 0;
 };
 
-// Clocks and deadline timers from one object. A timer module derives from
-// Factory and implements CreateDeadlineTimer and CreateDurationTimer; the
-// clock operations and both deadline-timer operations come ready-made.
+// Clocks and timers from one object: the base of a timer module's factory.
+//
+// A timer module derives from Factory and implements CreateDeadlineTimer
+// and CreateDurationTimer; the clock operations and both deadline-timer
+// operations come ready-made.
 //
 // CreateSteadyDeadlineTimer and CreateSystemDeadlineTimer make the clock
 // through this object's (virtual) CreateSteadyClock or CreateSystemClock,

@@ -1,5 +1,4 @@
-// Readable text of durations and wall-clock time points, for logs:
-// FormatDuration and FormatUtc.
+// FormatDuration and FormatUtc: durations and wall time as text for logs.
 //
 // Both are exact (no rounding: every microsecond of the value is in the
 // text), defined for every value of their argument, safe to call from any
@@ -19,8 +18,10 @@
 namespace Lumeth {
 namespace Time {
 
-// The duration in its shortest exact form in the largest unit it reaches,
-// with a '-' before a negative one:
+// The duration as exact text in its largest unit: "250ms", "2h3m4.5s".
+//
+// Its shortest exact form in the largest unit it reaches, with a '-' before
+// a negative one:
 //   - zero: "0s";
 //   - below a millisecond: whole microseconds, "3us", "-999us";
 //   - below a second: milliseconds with the microseconds as a fraction
@@ -31,15 +32,18 @@ namespace Time {
 //     ("1h0m1s"), the seconds with the microseconds as a fraction without
 //     trailing zeros. Hours are not grouped into days.
 // The ends of the range: Duration::max() is "2562047788h0m54.775807s",
-// Duration::min() "-2562047788h0m54.775808s". At most 24 characters.
+// Duration::min() "-2562047788h0m54.775808s". At most 25 characters, which
+// a value with every field at its widest takes: "-2562047787h59m59.999999s".
 LUMETH_TIME_API std::string FormatDuration(Duration duration);
 
+// The wall TimePoint as ISO 8601 in UTC: "2026-12-23T12:33:49.550538Z".
+//
 // The wall TimePoint (microseconds since 1970-01-01 00:00:00 UTC) as an ISO
-// 8601 date and time in UTC with six fraction digits, always:
-// "2026-12-23T12:33:49.550538Z". The calendar is the proleptic Gregorian one
-// for every year, without leap seconds (a day is 86,400 s, as in Unix time),
-// and a time before a full second reads the second it lies in: one
-// microsecond before the epoch is "1969-12-31T23:59:59.999999Z".
+// 8601 date and time in UTC with six fraction digits, always. The calendar is
+// the proleptic Gregorian one for every year, without leap seconds (a day is
+// 86,400 s, as in Unix time), and a time before a full second reads the second
+// it lies in: one microsecond before the epoch is
+// "1969-12-31T23:59:59.999999Z".
 //
 // Years 0000 to 9999 are four digits; others take ISO 8601's expanded form,
 // a sign and at least four digits, with year 0 the year before year 1:

@@ -9,8 +9,10 @@
 namespace Lumeth {
 namespace Time {
 
-// A monotonic clock: Now reports whole microseconds since the origin of the
-// platform's monotonic source (std::chrono::steady_clock). The origin is
+// The monotonic clock, in whole microseconds; never decreases.
+//
+// Now reports whole microseconds since the origin of the platform's
+// monotonic source (std::chrono::steady_clock). The origin is
 // fixed while the system runs and bears no relation to calendar time; only
 // differences between readings carry meaning. Readings never decrease,
 // although two successive ones may be equal, and they do not follow changes

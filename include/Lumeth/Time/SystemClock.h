@@ -1,5 +1,4 @@
-// ISystemClock and SystemClock: the wall clock and its whole-second
-// conversions.
+// ISystemClock and SystemClock: the wall clock, and whole seconds both ways.
 
 #ifndef LUMETH_TIME_SYSTEM_CLOCK_H_
 #define LUMETH_TIME_SYSTEM_CLOCK_H_
@@ -12,10 +11,12 @@
 namespace Lumeth {
 namespace Time {
 
-// A wall clock: its time points count microseconds since the Unix epoch,
-// 1970-01-01 00:00:00 UTC, and it converts them to and from whole seconds
-// since that epoch. A wall clock follows every setting and adjustment of the
-// system's calendar time, so two successive readings may decrease.
+// A wall clock: microseconds since the Unix epoch; readings may go back.
+//
+// Its time points count microseconds since the Unix epoch, 1970-01-01
+// 00:00:00 UTC, and it converts them to and from whole seconds since that
+// epoch. A wall clock follows every setting and adjustment of the system's
+// calendar time, so two successive readings may decrease.
 class LUMETH_TIME_API ISystemClock : public virtual IClock {
  public:
   ISystemClock() = default;
@@ -25,23 +26,27 @@ class LUMETH_TIME_API ISystemClock : public virtual IClock {
   ISystemClock& operator=(ISystemClock&&) = default;
   ~ISystemClock() override;
 
-  // The whole seconds of `time`, taken as microseconds since the Unix epoch,
-  // truncated toward zero: 1,999,999 us gives 1, and -1,999,999 us gives -1
-  // (times before the epoch go toward the epoch, not to the earlier second).
-  // Exact for every TimePoint. Does not read the clock.
+  // `time` as whole seconds since the Unix epoch, truncated toward zero.
+  //
+  // `time` is taken as microseconds since the Unix epoch: 1,999,999 us
+  // gives 1, and -1,999,999 us gives -1 (times before the epoch go toward
+  // the epoch, not to the earlier second). Exact for every TimePoint. Does
+  // not read the clock.
   virtual std::int64_t ToTimeT(const TimePoint& time) const = 0;
 
-  // The TimePoint `seconds` whole seconds after the Unix epoch (before it if
-  // negative). Exact for every value from -9,223,372,036,854 to
-  // 9,223,372,036,854 s (about +-292,271 years); beyond that the result
-  // saturates to TimePoint::max() or TimePoint::min(). Does not read the
-  // clock.
+  // The TimePoint `seconds` whole seconds after the Unix epoch.
+  //
+  // Before it if `seconds` is negative. Exact for every value from
+  // -9,223,372,036,854 to 9,223,372,036,854 s (about +-292,271 years); beyond
+  // that the result saturates to TimePoint::max() or TimePoint::min(). Does
+  // not read the clock.
   virtual TimePoint FromTimeT(std::int64_t seconds) const = 0;
 };
 
-// The system's wall clock, read through std::chrono::system_clock and
-// truncated toward zero to whole microseconds (a moment 1.9 us before the
-// epoch reads -1 us, 0.9 us before it reads 0).
+// The system's wall clock, through std::chrono::system_clock.
+//
+// Readings are truncated toward zero to whole microseconds (a moment 1.9 us
+// before the epoch reads -1 us, 0.9 us before it reads 0).
 //
 // The clock has no state: every SystemClock reports the same time line, and
 // any number of threads may call any operation on one object at once. No

@@ -1,10 +1,10 @@
-// The timer interfaces: ITimer, IDeadlineTimer and IDurationTimer, with
-// their vocabulary (ITimer::FinishReason, TimerId, Callback, FinishHandler).
+// ITimer, IDeadlineTimer and IDurationTimer: the contract of timers.
 //
-// The library contains no concrete timer. A timer module derives from
-// IDeadlineTimer and/or IDurationTimer and implements DoStart, Cancel and
-// CancelAll; applications call Start with one callback per outcome. A timer
-// that implements both interfaces has one ITimer part, and brings both
+// With their vocabulary: ITimer::FinishReason, TimerId, Callback and
+// FinishHandler. The library contains no concrete timer. A timer module
+// derives from IDeadlineTimer and/or IDurationTimer and implements DoStart,
+// Cancel and CancelAll; applications call Start with one callback per outcome.
+// A timer that implements both interfaces has one ITimer part, and brings both
 // Start operations into its scope with `using IDeadlineTimer::Start;` and
 // `using IDurationTimer::Start;`.
 
@@ -20,9 +20,10 @@
 namespace Lumeth {
 namespace Time {
 
-// The handle of one started timing. Opaque: what it points to, and for how
-// long, belongs to the timer that handed it out. The library never
-// dereferences, compares, stores or frees one.
+// The handle of one started timing, opaque.
+//
+// What it points to, and for how long, belongs to the timer that handed it
+// out. The library never dereferences, compares, stores or frees one.
 struct TimerId;
 
 // An action of the application. May be empty.
@@ -53,6 +54,8 @@ class LUMETH_TIME_API ITimer {
   ITimer(const ITimer&) = default;
   ITimer& operator=(const ITimer&) = default;
 
+  // Cancels the pending timing that `id` names; false if there is none.
+  //
   // Stops the timing that `id` names if it is still pending and returns
   // true; it then finishes with FinishReason::Cancelled. Returns false, and
   // does nothing, for a timing already finished or an id this timer never
@@ -64,8 +67,7 @@ class LUMETH_TIME_API ITimer {
   virtual ~ITimer() = 0;
 };
 
-// The one callback a timer invokes, with the reason, when a started timing
-// finishes.
+// What a timer invokes, with the reason, when a started timing finishes.
 using FinishHandler = std::function<void(ITimer::FinishReason)>;
 
 // A timer started for a point in time of the clock it runs on.
@@ -78,10 +80,11 @@ class LUMETH_TIME_API IDeadlineTimer : public virtual ITimer {
   IDeadlineTimer& operator=(IDeadlineTimer&&) = default;
   ~IDeadlineTimer() override;
 
-  // Starts a timing for `deadline`: folds the two callbacks into one
-  // FinishHandler (on_expired for Expired, on_cancelled for Cancelled;
-  // either may be empty), calls DoStart once with `deadline` and that
-  // handler, and returns what DoStart returns.
+  // Starts a timing for `deadline` and returns the id DoStart gives it.
+  //
+  // Folds the two callbacks into one FinishHandler (on_expired for Expired,
+  // on_cancelled for Cancelled; either may be empty), calls DoStart once
+  // with `deadline` and that handler, and returns what DoStart returns.
   //
   // The callbacks are moved, not copied, into the handler: building it is
   // one allocation. If that allocation fails, std::bad_alloc leaves Start
@@ -91,6 +94,8 @@ class LUMETH_TIME_API IDeadlineTimer : public virtual ITimer {
                  Callback on_cancelled);
 
  protected:
+  // The module's start of a timing for `deadline`, as Start calls it.
+  //
   // What an implementation may rely on:
   // - `deadline` is the very reference Start received, valid only during
   //   the call: copy the value to keep it.

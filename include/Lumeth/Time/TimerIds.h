@@ -18,8 +18,9 @@
 namespace Lumeth {
 namespace Time {
 
-// Reserves `count` consecutive id numbers and returns the first: the
-// numbers first .. first + count - 1 belong to the caller alone, and no
+// Reserves `count` consecutive id numbers for the caller; returns the first.
+//
+// The numbers first .. first + count - 1 belong to the caller alone, and no
 // call in this process, from any module, returns any of them again.
 // Numbers are handed out in increasing order from 1; 0 is never handed
 // out, so no id made from one is null. The numbers run to 2^64 - 1: at

@@ -1,7 +1,10 @@
-// Lumeth Time's scheduling module: repeating timers, restartable one-shot
-// timeouts and, where the includer compiles as C++20 with coroutines,
-// co_await on any timer. Built on the library's timer interfaces only, so
-// it runs on every timer module: the Asio timers, manual time, your own.
+// Lumeth Time's scheduling module: what applications build on timers.
+//
+// Repeating timers, restartable one-shot timeouts, one SharedTimer for many
+// of them, retry delays, daily runs at a local time and, where the includer
+// compiles as C++20 with coroutines, co_await on any timer. Built on the
+// library's timer interfaces only, so it runs on every timer module: the
+// Asio timers, manual time, your own.
 //
 //   #include <Lumeth/Time/Scheduling.h>
 

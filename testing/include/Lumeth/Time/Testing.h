@@ -1,5 +1,4 @@
-// Lumeth Time's testing module: a settable clock and timers that fire when
-// a test moves time.
+// Lumeth Time's testing module: clocks a test moves, and timers they fire.
 //
 //   #include <Lumeth/Time/Testing.h>
 

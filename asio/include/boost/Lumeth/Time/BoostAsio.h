@@ -1,5 +1,7 @@
-// Lumeth Time's Boost.Asio module: real timers on a boost::asio::io_context,
-// and AsyncWait for Boost.Asio's completion tokens.
+// Lumeth Time's Boost.Asio module: the Asio module on boost::asio.
+//
+// Timers on a boost::asio::io_context (BoostAsioTimerFactory), and
+// AsyncWait for Boost.Asio's completion tokens.
 //
 //   #include <Lumeth/Time/BoostAsio.h>
 

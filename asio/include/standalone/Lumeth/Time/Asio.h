@@ -1,5 +1,7 @@
-// Lumeth Time's Asio module: real timers on an asio::io_context, and
-// AsyncWait for Asio's completion tokens.
+// Lumeth Time's Asio module: timers on an asio::io_context, and AsyncWait.
+//
+// The timers' factory, AsioTimerFactory, and AsyncWait for every Asio
+// completion token.
 //
 //   #include <Lumeth/Time/Asio.h>
 

@@ -1,8 +1,8 @@
-// co_await on Lumeth Time's timers (C++20): SleepFor and SleepUntil, each
-// also with a std::stop_token that cancels that one sleep.
+// SleepFor and SleepUntil: co_await on any timer (C++20).
 //
-// Header-only: include it from code compiled as C++20 with coroutines; the
-// module itself needs no coroutine support.
+// Each also with a std::stop_token that cancels that one sleep. Header-only:
+// include it from code compiled as C++20 with coroutines; the module itself
+// needs no coroutine support.
 
 #ifndef LUMETH_TIME_SCHEDULING_AWAIT_H_
 #define LUMETH_TIME_SCHEDULING_AWAIT_H_
@@ -88,8 +88,9 @@ void AbandonWait(Timer& timer, WaitState& state) {
 
 }  // namespace Internal
 
-// The awaiters of SleepFor and SleepUntil: one timing on `Timer`, whose
-// finish resumes the coroutine with the timing's FinishReason.
+// The awaiter of SleepFor and SleepUntil: one timing on `Timer`.
+//
+// The timing's finish resumes the coroutine with its FinishReason.
 //
 // - The coroutine resumes on the thread that runs the timing's handler: a
 //   thread of the io_context on the Asio timers; on manual time the caller
@@ -153,9 +154,11 @@ class TimerAwaiter {
   std::shared_ptr<Internal::WaitState> m_state;
 };
 
-// As TimerAwaiter, with a stop token: a stop request cancels this one wait
-// (it then gives Cancelled) and nothing else on the timer; a token already
-// stopped gives Cancelled at once, without starting a timing.
+// TimerAwaiter with a stop token, whose stop request cancels this one wait.
+//
+// A stop request cancels this one wait (it then gives Cancelled) and nothing
+// else on the timer; a token already stopped gives Cancelled at once, without
+// starting a timing.
 //
 // The cancellation runs on the thread that requests the stop, and the
 // Cancelled outcome is delivered as the timer delivers cancellations: on
@@ -233,8 +236,7 @@ inline TimerAwaiter<IDurationTimer, Duration> SleepFor(IDurationTimer& timer,
   return {timer, duration};
 }
 
-// co_await SleepUntil(timer, deadline): until `deadline` of the deadline
-// timer's clock.
+// co_await SleepUntil(timer, deadline): until `deadline` on the timer's clock.
 inline TimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTimer& timer,
                                                           TimePoint deadline) noexcept {
   return {timer, deadline};

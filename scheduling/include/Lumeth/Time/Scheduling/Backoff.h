@@ -1,5 +1,4 @@
-// Backoff: the delay before each retry, growing exponentially to a cap,
-// with optional jitter.
+// Backoff: retry delays that grow exponentially to a cap, with jitter.
 
 #ifndef LUMETH_TIME_SCHEDULING_BACKOFF_H_
 #define LUMETH_TIME_SCHEDULING_BACKOFF_H_
@@ -21,6 +20,8 @@ enum class Jitter {
   Equal,  // uniformly in [d - d / 2, d], d / 2 rounded down: never below half of d
 };
 
+// Capped exponential delays between retries, as a plain value.
+//
 // The delay before retry number `attempt` (0 for the first retry):
 //   d = min(max, initial * multiplier^attempt)
 // in whole microseconds (the product rounded down), then the jitter.
@@ -37,9 +38,11 @@ enum class Jitter {
 //   caller picks the random source (std::mt19937_64, a per-connection
 //   seed), so that a test can pin it.
 // - Settings are checked on every call: a negative `initial` or `max`,
-//   `max` below `initial`, or a `multiplier` below 1 or not finite (NaN
-//   included) throws std::invalid_argument whose message names the field.
-//   Nothing else throws; nothing allocates except that exception.
+//   `max` below `initial`, a `multiplier` below 1 or not finite (NaN
+//   included), or a `jitter` that is none of Jitter's enumerators throws
+//   std::invalid_argument whose message names the field and shows the
+//   values at fault (durations as FormatDuration writes them). Nothing
+//   else throws; nothing allocates except that exception.
 // - A Backoff is a plain value: any number of threads may call Delay on
 //   one at once.
 struct LUMETH_TIME_SCHEDULING_API Backoff {

@@ -1,5 +1,7 @@
-// CalendarTimer: a callback at a local time of day, on chosen weekdays, in
-// a time zone of the system's time-zone database.
+// CalendarTimer: a callback every day at a local time in a time zone.
+//
+// On chosen weekdays, with the zone's rules from the system's time-zone
+// database.
 
 #ifndef LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
 #define LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
@@ -25,6 +27,8 @@ namespace Scheduling {
 
 class ScheduleState;
 
+// A local time of day in a time zone, on chosen weekdays.
+//
 // Every day at hour:minute:second local time in `zone`, on the weekdays
 // whose bits are set: bit 0 Monday, bit 1 Tuesday, ... bit 6 Sunday (0x1F
 // is Monday to Friday). The weekday is that of the local date.
@@ -47,8 +51,7 @@ struct DailySchedule {
   std::uint8_t weekdays = 0x7F;
 };
 
-// Runs a callback at the times of a DailySchedule, on a wall-clock
-// deadline timer of the factory it was made with.
+// Runs a callback at the times of a DailySchedule, on the wall clock.
 //
 // - It makes the wall clock with the factory's CreateSystemClock and its
 //   timer on that clock with CreateDeadlineTimer: on a ManualTimerFactory
@@ -95,6 +98,7 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   ~CalendarTimer();
 
   // Runs `run` at the times of `schedule`, replacing what was running.
+  //
   // Reads the zone's rules from the system's time-zone database ($TZDIR,
   // else /usr/share/zoneinfo; a zone once read stays cached for the
   // process, while a name without a file there is not kept, and is found
@@ -105,17 +109,28 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // out, and the schedule that was running goes on).
   void Start(const DailySchedule& schedule, Callback run);
 
-  // Once Stop has returned, no run runs or begins: it waits for a run on
-  // another thread to finish (from inside a run it does not wait for that
-  // one). The callback, and what it captured, is released then.
+  // Stops the schedule: once Stop has returned, no run runs or begins.
+  //
+  // It waits for a run on another thread to finish (from inside a run it does
+  // not wait for that one). The callback, and what it captured, is released
+  // then.
   void Stop();
 
-  // Whether a schedule is started and not stopped.
+  // Whether a schedule is started and not stopped, and its timing was not
+  // dropped by the timer module without finishing it: once its io_context
+  // (or ManualTimerFactory) is destroyed, while the timer waits or before a
+  // Start, whose timing such a module drops at once, no run can come, and
+  // IsRunning is false (Next() is TimePoint::max()). Such a Start still
+  // takes effect (it replaces the schedule), and leaves the timer not
+  // running. Where the module copies the handlers it is given, a dropped
+  // timing goes unnoticed, and IsRunning stays true.
   bool IsRunning() const;
 
-  // The wall-clock time of the next run, in microseconds since the Unix
-  // epoch; TimePoint::max() when not running, and where the schedule's
-  // next time lies beyond the range of TimePoint (it then runs no more).
+  // The wall-clock time of the next run.
+  //
+  // In microseconds since the Unix epoch; TimePoint::max() when not running,
+  // and where the schedule's next time lies beyond the range of TimePoint (it
+  // then runs no more).
   TimePoint Next() const;
 
  private:

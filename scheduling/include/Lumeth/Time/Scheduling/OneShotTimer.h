@@ -104,7 +104,14 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // thread (as above), and releases the callback.
   void Stop();
 
-  // Whether a timing is pending.
+  // Whether a timing is pending that can fire. False also once the timer
+  // module has dropped the pending timing without finishing it, for it can
+  // never fire then: its io_context (or ManualTimerFactory) was destroyed
+  // while it waited, or before a Start or Restart, whose timing such a
+  // module drops at once. Such a Start or Restart still takes effect (it
+  // replaces the timing, and Start the delay and callback), and leaves the
+  // timer not running. Where the module copies the handlers it is given, a
+  // dropped timing goes unnoticed, and IsRunning stays true.
   bool IsRunning() const;
 
  private:

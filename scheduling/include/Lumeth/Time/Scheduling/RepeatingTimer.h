@@ -146,7 +146,15 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // the callback, and what it captured, is released.
   void Stop();
 
-  // Whether the timer was started and has not been stopped since.
+  // Whether the timer was started, has not been stopped since, and can
+  // tick again. False also after the top of the range (see above), and
+  // once the timer module has dropped the pending timing without finishing
+  // it, for no tick can come then: its io_context (or ManualTimerFactory)
+  // was destroyed while it waited, or before a Start, whose first timing
+  // such a module drops at once. Such a Start still takes effect (it
+  // replaces what was running), and leaves the timer not running. Where the
+  // module copies the handlers it is given, a dropped timing goes
+  // unnoticed, and IsRunning stays true.
   bool IsRunning() const;
 
  private:

@@ -17,10 +17,11 @@ namespace Testing {
 
 class ManualScheduler;
 
-// A clock for tests: Now returns the time last set, and nothing else moves
-// it. It is an ISystemClock with the library's own whole-second conversions
-// (those of SystemClock), so code that takes an IClock or an ISystemClock
-// runs on it unchanged.
+// A clock for tests: Now returns the time last set.
+//
+// Nothing else moves it. It is an ISystemClock with the library's own
+// whole-second conversions (those of SystemClock), so code that takes an
+// IClock or an ISystemClock runs on it unchanged.
 //
 // Now, Set and Advance may be called from different threads at once; each
 // is atomic.

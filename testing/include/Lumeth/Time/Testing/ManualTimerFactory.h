@@ -1,5 +1,7 @@
-// ManualTimerFactory: a steady and a wall clock that move only when a test
-// moves them, and timers that fire when they pass their deadlines.
+// ManualTimerFactory: clocks that move when a test says, and their timers.
+//
+// A steady and a wall clock that move only when a test moves them, and
+// timers that fire when the clocks pass their deadlines.
 
 #ifndef LUMETH_TIME_TESTING_MANUAL_TIMER_FACTORY_H_
 #define LUMETH_TIME_TESTING_MANUAL_TIMER_FACTORY_H_
@@ -22,8 +24,10 @@ namespace Testing {
 
 class ManualScheduler;
 
-// How a ManualTimerFactory's timers deliver the Cancelled outcome of Cancel,
-// CancelAll and a timer's destruction.
+// When cancellations run their handlers: inside the call, or at Advance.
+//
+// How a ManualTimerFactory's timers deliver the Cancelled outcome of
+// Cancel, CancelAll and a timer's destruction.
 enum class CancelDelivery {
   // At once, on the calling thread, inside the call.
   Immediate,
@@ -37,8 +41,10 @@ enum class CancelDelivery {
   Deferred,
 };
 
-// A Factory for tests of code that waits on time: its clocks move only
-// through Advance, AdvanceToNext, AdvanceUntilIdle and SetWallClock (or the
+// A Factory for tests: clocks that move only when told, timers they fire.
+//
+// For tests of code that waits on time: its clocks move only through
+// Advance, AdvanceToNext, AdvanceUntilIdle and SetWallClock (or the
 // clocks' own Set and Advance), so a test drives timeouts
 // deterministically, without sleeping.
 //
@@ -126,7 +132,8 @@ class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
 
   // Clocks that both read `start`, and timers on them that deliver
   // cancellations as `delivery` says (CancelDelivery::Immediate when not
-  // given).
+  // given). A `delivery` that is neither enumerator throws
+  // std::invalid_argument naming it, as every constructor here does.
   explicit ManualTimerFactory(TimePoint start = TimePoint());
   ManualTimerFactory(TimePoint start, CancelDelivery delivery);
   // Clocks that read the Unix epoch, with `delivery`.
@@ -156,14 +163,17 @@ class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
       const std::shared_ptr<IClock>& clock) override;
   std::shared_ptr<IDurationTimer> CreateDurationTimer() override;
 
-  // Moves both clocks forward by `by` and finishes what falls due, as
-  // above. Throws std::invalid_argument for a negative `by`,
+  // Moves both clocks forward by `by` and finishes what falls due.
+  //
+  // As the class says. Throws std::invalid_argument for a negative `by`,
   // std::logic_error from inside a handler, and std::runtime_error at
   // kMaxRunsWithoutTimeMoving; moving past TimePoint::max() stops there.
   void Advance(Duration by);
 
+  // Moves to the earliest pending timing and finishes what falls due there.
+  //
   // Moves time to the moment the earliest pending timing falls due (on
-  // its clock; where is stays if that moment has passed) and finishes what
+  // its clock; where it stays if that moment has passed) and finishes what
   // falls due there, as Advance does up to that moment: cancellations
   // waiting for delivery first, then every timing due, those that the
   // handlers start for that moment included. Returns false, and changes
@@ -175,6 +185,8 @@ class LUMETH_TIME_TESTING_API ManualTimerFactory : public Factory {
   // ends unless handlers keep starting timings. Throws as Advance does.
   bool AdvanceToNext();
 
+  // Advances until nothing is pending, at most by `limit`; returns the runs.
+  //
   // Advance(limit) that stops early once nothing is pending: runs what
   // falls due in deadline order, as AdvanceToNext does time after time,
   // until nothing is pending (the clocks then stay at the moment of the

@@ -1,8 +1,9 @@
-// AsyncWait on Boost.Asio: a timing of any Lumeth Time timer as a
-// Boost.Asio asynchronous operation, for Boost's completion tokens
-// (callbacks, boost::asio::use_future, boost::asio::use_awaitable, and
-// where the Boost release has them, experimental::deferred and as_tuple and
-// the awaitable operators' ||).
+// AsyncWait on Boost.Asio: a timing of any timer as an asynchronous operation.
+//
+// For Boost's completion tokens (callbacks, boost::asio::use_future,
+// boost::asio::use_awaitable, and where the Boost release has them,
+// experimental::deferred and as_tuple and the awaitable operators' ||), on
+// any timer module.
 //
 //   #include <Lumeth/Time/BoostAsio/AsyncWait.h>
 //

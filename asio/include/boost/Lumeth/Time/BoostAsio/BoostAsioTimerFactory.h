@@ -1,6 +1,7 @@
-// BoostAsioTimerFactory: deadline and duration timers on a
-// boost::asio::io_context, their handlers run on its threads or through an
-// executor of the program's (a strand).
+// BoostAsioTimerFactory: timers on a boost::asio::io_context.
+//
+// Deadline and duration timers whose handlers run on the io_context's
+// threads or through an executor of the program's (a strand).
 //
 // The contract is stated at the class (in Lumeth/Time/AsioCommon/
 // TimerFactory.inc, shared with the standalone Asio module's

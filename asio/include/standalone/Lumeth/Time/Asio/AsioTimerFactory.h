@@ -1,6 +1,7 @@
-// AsioTimerFactory: deadline and duration timers on an asio::io_context
-// (standalone Asio), their handlers run on its threads or through an
-// executor of the program's (a strand).
+// AsioTimerFactory: deadline and duration timers on an asio::io_context.
+//
+// On standalone Asio; their handlers run on the io_context's threads or
+// through an executor of the program's (a strand).
 //
 // The contract is stated at the class (in Lumeth/Time/AsioCommon/
 // TimerFactory.inc, which the Boost.Asio module's BoostAsioTimerFactory

@@ -1,7 +1,8 @@
-// AsyncWait: a timing of any Lumeth Time timer as an Asio asynchronous
-// operation, for every Asio completion token (callbacks, asio::use_future,
+// AsyncWait: a timing of any timer as an Asio asynchronous operation.
+//
+// For every Asio completion token (callbacks, asio::use_future,
 // asio::use_awaitable, asio::experimental::deferred and as_tuple, the
-// awaitable operators' || for a timeout race).
+// awaitable operators' || for a timeout race), on any timer module.
 //
 //   #include <Lumeth/Time/Asio/AsyncWait.h>
 //

@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "CountingNew.h"
@@ -83,6 +86,34 @@ void SteadyNowRawClockGettime(benchmark::State& state) {
   }
 }
 
+// The coarse sources: the library's clocks, and the raw reads of the same
+// sources.
+void CoarseSteadyNowLumeth(benchmark::State& state) {
+  static const CoarseSteadyClock steady;
+  const IClock& clock = Opaque(steady);
+  AllocationCounter allocations(state);
+  for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
+}
+
+void CoarseSystemNowLumeth(benchmark::State& state) {
+  static const CoarseSystemClock wall;
+  const IClock& clock = Opaque(wall);
+  AllocationCounter allocations(state);
+  for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
+}
+
+// clock_gettime of `Clock` in whole microseconds, as a user would write it.
+template <clockid_t Clock>
+void RawClockGettime(benchmark::State& state) {
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    timespec now{};
+    clock_gettime(Clock, &now);
+    benchmark::DoNotOptimize(static_cast<std::int64_t>(now.tv_sec) * 1'000'000 +
+                             now.tv_nsec / 1'000);
+  }
+}
+
 void SystemNowLumeth(benchmark::State& state) {
   static const SystemClock wall;
   const IClock& clock = Opaque(wall);
@@ -128,6 +159,39 @@ void AbslGetCurrentTimeNanos(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(absl::GetCurrentTimeNanos());
 }
 #endif
+
+// --- Parsing ---------------------------------------------------------------
+
+constexpr const char* kDurationText = "2h3m4.5s";
+constexpr const char* kUtcText = "2026-12-23T12:33:49.550538Z";
+
+void ParseDurationLumeth(benchmark::State& state) {
+  const std::string_view text = Opaque(kDurationText);
+  AllocationCounter allocations(state);
+  for (auto _ : state) benchmark::DoNotOptimize(ParseDuration(text));
+}
+
+void ParseUtcLumeth(benchmark::State& state) {
+  const std::string_view text = Opaque(kUtcText);
+  AllocationCounter allocations(state);
+  for (auto _ : state) benchmark::DoNotOptimize(ParseUtc(text));
+}
+
+// What a user writes without the library: sscanf into a struct tm, timegm
+// (which reads no time zone), and the fraction by hand.
+void ParseUtcRawSscanf(benchmark::State& state) {
+  const char* const text = Opaque(kUtcText);
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    std::tm fields{};
+    int micros = 0;
+    std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &fields.tm_year, &fields.tm_mon,
+                &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &micros);
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    benchmark::DoNotOptimize(static_cast<std::int64_t>(timegm(&fields)) * 1'000'000 + micros);
+  }
+}
 
 // --- Whole-second conversions --------------------------------------------
 
@@ -331,6 +395,25 @@ void SharedSteadyNowLumeth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
 }
 
+const CoarseSteadyClock g_shared_coarse_steady;
+const SystemClock g_shared_system;
+const CoarseSystemClock g_shared_coarse_system;
+
+void SharedCoarseSteadyNowLumeth(benchmark::State& state) {
+  const IClock& clock = g_shared_coarse_steady;
+  for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
+}
+
+void SharedSystemNowLumeth(benchmark::State& state) {
+  const IClock& clock = g_shared_system;
+  for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
+}
+
+void SharedCoarseSystemNowLumeth(benchmark::State& state) {
+  const IClock& clock = g_shared_coarse_system;
+  for (auto _ : state) benchmark::DoNotOptimize(clock.Now());
+}
+
 void SharedChronometerLumeth(benchmark::State& state) {
   const IChronometer& elapsed = g_shared_chronometer;
   for (auto _ : state) benchmark::DoNotOptimize(elapsed.GetCurrentTimeStamp());
@@ -350,8 +433,16 @@ int main(int argc, char** argv) {
   Register("steady_now/lumeth", SteadyNowLumeth);
   Register("steady_now/raw_chrono", SteadyNowRawChrono);
   Register("steady_now/raw_clock_gettime", SteadyNowRawClockGettime);
+  Register("steady_now/lumeth_coarse", CoarseSteadyNowLumeth);
+  Register("steady_now/raw_clock_gettime_coarse", RawClockGettime<CLOCK_MONOTONIC_COARSE>);
   Register("system_now/lumeth", SystemNowLumeth);
   Register("system_now/raw_chrono", SystemNowRawChrono);
+  Register("system_now/raw_clock_gettime", RawClockGettime<CLOCK_REALTIME>);
+  Register("system_now/lumeth_coarse", CoarseSystemNowLumeth);
+  Register("system_now/raw_clock_gettime_coarse", RawClockGettime<CLOCK_REALTIME_COARSE>);
+  Register("parse_duration/lumeth", ParseDurationLumeth);
+  Register("parse_utc/lumeth", ParseUtcLumeth);
+  Register("parse_utc/raw_sscanf_timegm", ParseUtcRawSscanf);
   Register("chronometer/lumeth", ChronometerLumeth);
   Register("chronometer/raw_chrono", ChronometerRaw);
   Register("to_time_t/lumeth", ToTimeTLumeth);
@@ -373,6 +464,15 @@ int main(int argc, char** argv) {
            CreateSteadyDeadlineTimerRawCopy);
   RegisterThreaded("shared_steady_now/lumeth", SharedSteadyNowLumeth);
   RegisterThreaded("shared_steady_now/raw_chrono", SteadyNowRawChrono);
+  RegisterThreaded("shared_steady_now/raw_clock_gettime", SteadyNowRawClockGettime);
+  RegisterThreaded("shared_steady_now/lumeth_coarse", SharedCoarseSteadyNowLumeth);
+  RegisterThreaded("shared_steady_now/raw_clock_gettime_coarse",
+                   RawClockGettime<CLOCK_MONOTONIC_COARSE>);
+  RegisterThreaded("shared_system_now/lumeth", SharedSystemNowLumeth);
+  RegisterThreaded("shared_system_now/raw_clock_gettime", RawClockGettime<CLOCK_REALTIME>);
+  RegisterThreaded("shared_system_now/lumeth_coarse", SharedCoarseSystemNowLumeth);
+  RegisterThreaded("shared_system_now/raw_clock_gettime_coarse",
+                   RawClockGettime<CLOCK_REALTIME_COARSE>);
   RegisterThreaded("shared_chronometer/lumeth", SharedChronometerLumeth);
   RegisterThreaded("shared_chronometer/raw_chrono", ChronometerRaw);
 #if defined(LUMETH_TIME_BENCH_ABSL)

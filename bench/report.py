@@ -33,6 +33,7 @@ import sys
 # Rows in this order; anything else follows, alphabetically.
 OPERATIONS = [
     "steady_now", "system_now", "chronometer", "to_time_t", "from_time_t",
+    "parse_duration", "parse_utc",
     "create_steady_clock", "create_system_clock", "create_chronometer",
     "start", "create_steady_deadline_timer", "shared_steady_now",
     "shared_chronometer", "shared_system_now", "asio_fire", "asio_timeouts",

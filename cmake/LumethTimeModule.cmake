@@ -54,35 +54,66 @@ function(lumeth_time_harden target)
   endif()
 endfunction()
 
-# lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
-#   PKG_CONFIG <pc-name> NAME <text> DESCRIPTION <text>
-#   DEFINE_SYMBOL <macro> SOURCES <file>...
-#   [INCLUDE_DIRS <dir>...]
-#   [PUBLIC_LIBRARIES <lib>...] [PC_REQUIRES <pc-modules>] [PC_LIBS <flags>])
+# lumeth_time_check_header_set(<target>)
 #
-# A companion module: a shared library Lumeth::<EXPORT_NAME> with the
-# library's version, SOVERSION, visibility, warnings and hardening, whose
-# headers live beside its sources (in include/, or in the trees INCLUDE_DIRS
-# names, relative to the module's folder: a module built in two flavours
-# has one tree per flavour and one they share), installed as the package
-# component <EXPORT_NAME without its "Time" prefix> with a pkg-config file
-# of its own.
+# Stops the configuration where a header (*.h, *.inc) under one of the
+# source folders of <target>'s HEADERS file set is not in the set: it would
+# be left out of the installed package.
+function(lumeth_time_check_header_set target)
+  get_target_property(base_dirs ${target} HEADER_DIRS)
+  get_target_property(headers ${target} HEADER_SET)
+  foreach(dir IN LISTS base_dirs)
+    if(dir MATCHES "^${PROJECT_BINARY_DIR}/")
+      continue()  # generated
+    endif()
+    file(GLOB_RECURSE found "${dir}/*.h" "${dir}/*.inc")
+    foreach(header IN LISTS found)
+      if(NOT header IN_LIST headers)
+        message(FATAL_ERROR "${header} is not among the headers of ${target}: "
+          "add it to its HEADERS, or it is not installed")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# lumeth_time_add_module(<target> EXPORT_NAME <name> OUTPUT_NAME <file>
+#   PKG_CONFIG <pc-name> NAME <text> SUMMARY <text> DESCRIPTION <text>
+#   DEFINE_SYMBOL <macro> SOURCES <file>... HEADERS <file>...
+#   [INCLUDE_DIRS <dir>...] [PUBLIC_LIBRARIES <lib>...]
+#   [PC_REQUIRES <pc-modules>] [PC_LIBS <flags>] [DEBIAN_DEPENDS <package>...])
+#
+# One of the project's shared libraries: Lumeth::<EXPORT_NAME>, with the
+# project's version, SOVERSION, visibility, warnings and hardening, and a
+# pkg-config file of its own. HEADERS are its public headers, a file set
+# whose roots are INCLUDE_DIRS (relative to the module's folder, or absolute
+# for generated headers; include/ where none is named: a module built in
+# two flavours has one tree per flavour). SUMMARY is a short line for the
+# packages; DESCRIPTION is the pkg-config file's description, a sentence.
+#
+# EXPORT_NAME Time is the library itself; every other name is a companion
+# module built on it. Each installs as the package component <EXPORT_NAME
+# without its "Time" prefix> (LumethTime<component>Targets.cmake), from two
+# install components: <component>Runtime, the shared library, and
+# <component>Development, its headers, link, CMake targets and pkg-config
+# file (Runtime and Development for the library itself). DEBIAN_DEPENDS
+# names the Debian packages its headers need, for its -dev package.
 function(lumeth_time_add_module target)
-  cmake_parse_arguments(M "" "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;DESCRIPTION;DEFINE_SYMBOL;PC_LIBS"
-    "SOURCES;INCLUDE_DIRS;PUBLIC_LIBRARIES;PC_REQUIRES" ${ARGN})
+  cmake_parse_arguments(M ""
+    "EXPORT_NAME;OUTPUT_NAME;PKG_CONFIG;NAME;SUMMARY;DESCRIPTION;DEFINE_SYMBOL;PC_LIBS"
+    "SOURCES;HEADERS;INCLUDE_DIRS;PUBLIC_LIBRARIES;PC_REQUIRES;DEBIAN_DEPENDS" ${ARGN})
   if(NOT M_INCLUDE_DIRS)
     set(M_INCLUDE_DIRS include)
   endif()
+  string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")
   add_library(${target} SHARED ${M_SOURCES})
   add_library(Lumeth::${M_EXPORT_NAME} ALIAS ${target})
-  foreach(dir IN LISTS M_INCLUDE_DIRS)
-    target_include_directories(${target} PUBLIC
-      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/${dir}>)
-  endforeach()
-  target_include_directories(${target}
-    PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    PRIVATE src)
-  target_link_libraries(${target} PUBLIC Lumeth::Time ${M_PUBLIC_LIBRARIES})
+  target_sources(${target} PUBLIC FILE_SET HEADERS
+    BASE_DIRS ${M_INCLUDE_DIRS}
+    FILES ${M_HEADERS})
+  lumeth_time_check_header_set(${target})
+  target_include_directories(${target} PRIVATE src)
+  target_compile_features(${target} PUBLIC cxx_std_17)
+  target_link_libraries(${target} PUBLIC ${M_PUBLIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${M_OUTPUT_NAME}
     EXPORT_NAME ${M_EXPORT_NAME}
@@ -91,42 +122,51 @@ function(lumeth_time_add_module target)
     CXX_EXTENSIONS OFF
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    DEFINE_SYMBOL ${M_DEFINE_SYMBOL})
+    DEFINE_SYMBOL ${M_DEFINE_SYMBOL}
+    LUMETH_TIME_COMPONENT "${component}"
+    LUMETH_TIME_SUMMARY "${M_SUMMARY}"
+    LUMETH_TIME_DESCRIPTION "${M_DESCRIPTION}"
+    LUMETH_TIME_DEBIAN_DEPENDS "${M_DEBIAN_DEPENDS}")
   lumeth_time_target_warnings(${target})
   lumeth_time_harden(${target})
-  # Installed, a module finds the library and its sibling modules in its
-  # own folder: a program's RUNPATH does not apply to what a library loads,
-  # and a program linked with --as-needed may not name the library itself.
-  if(APPLE)
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "@loader_path")
-  elseif(UNIX)
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set(requires ${M_PC_REQUIRES})
+  if(component)
+    target_link_libraries(${target} PUBLIC Lumeth::Time)
+    list(PREPEND requires lumeth-time)
+    # Installed, a module finds the library and its sibling modules in its
+    # own folder: a program's RUNPATH does not apply to what a library
+    # loads, and a program linked with --as-needed may not name the library
+    # itself.
+    if(APPLE)
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "@loader_path")
+    elseif(UNIX)
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
   endif()
+  set_property(GLOBAL APPEND PROPERTY LUMETH_TIME_LIBRARIES ${target})
 
   if(LUMETH_TIME_INSTALL)
-    string(REGEX REPLACE "^Time" "" component "${M_EXPORT_NAME}")
-    foreach(dir IN LISTS M_INCLUDE_DIRS)
-      install(DIRECTORY ${dir}/Lumeth
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-        COMPONENT Development
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.inc")
-    endforeach()
     install(TARGETS ${target}
       EXPORT LumethTime${component}Targets
       LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-        COMPONENT Runtime NAMELINK_COMPONENT Development
-      ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
-      RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+        COMPONENT ${component}Runtime NAMELINK_COMPONENT ${component}Development
+      ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT ${component}Development
+      RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${component}Runtime
+      FILE_SET HEADERS COMPONENT ${component}Development
+      # The include folder also as a plain property of the imported target,
+      # for users' CMake older than 3.23, which skips file sets.
+      INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
     install(EXPORT LumethTime${component}Targets
       NAMESPACE Lumeth::
       DESTINATION "${LUMETH_TIME_CMAKE_DIR}"
-      COMPONENT Development)
-    string(JOIN " " requires lumeth-time ${M_PC_REQUIRES})
+      COMPONENT ${component}Development)
+    string(JOIN " " requires ${requires})
     lumeth_time_pkg_config(${M_PKG_CONFIG}
       NAME "${M_NAME}"
       DESCRIPTION "${M_DESCRIPTION}"
       LIBRARY ${M_OUTPUT_NAME}
       REQUIRES "${requires}"
-      LIBS "${M_PC_LIBS}")
+      LIBS "${M_PC_LIBS}"
+      COMPONENT ${component}Development)
   endif()
 endfunction()

@@ -1,12 +1,12 @@
 # lumeth_time_pkg_config(<file-name> NAME <name> DESCRIPTION <text>
-#                        LIBRARY <lib> [REQUIRES <pc-modules>]
-#                        [LIBS <flags>])
+#                        LIBRARY <lib> COMPONENT <install-component>
+#                        [REQUIRES <pc-modules>] [LIBS <flags>])
 #
-# Writes and installs <file-name>.pc. The prefix is found from the file's own
+# Writes <file-name>.pc and installs it with the given install component. The prefix is found from the file's own
 # place (${pcfiledir}), so the package can be installed under any prefix and
 # moved afterwards.
 function(lumeth_time_pkg_config file_name)
-  cmake_parse_arguments(PC "" "NAME;DESCRIPTION;LIBRARY;REQUIRES;LIBS" "" ${ARGN})
+  cmake_parse_arguments(PC "" "NAME;DESCRIPTION;LIBRARY;REQUIRES;LIBS;COMPONENT" "" ${ARGN})
   if(PC_LIBS)
     set(PC_LIBS " ${PC_LIBS}")
   endif()
@@ -19,5 +19,5 @@ function(lumeth_time_pkg_config file_name)
     "${PROJECT_BINARY_DIR}/${file_name}.pc" @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/${file_name}.pc"
     DESTINATION "${pc_dir}"
-    COMPONENT Development)
+    COMPONENT ${PC_COMPONENT})
 endfunction()

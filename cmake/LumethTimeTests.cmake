@@ -1,8 +1,8 @@
 # The tests' registration helper, shared by the library's tests and those of
-# its companion modules.
+# its companion modules. Included once, by the top level, so that the
+# GoogleTest targets it finds are seen by every folder below it.
 
-# Included by each tests folder: the imported GoogleTest targets are visible
-# only in the folder that finds them.
+include_guard(GLOBAL)
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   # No GoogleTest is installed for the target: Debian's sources

@@ -157,6 +157,62 @@ constexpr std::int64_t SecondsToMicros(std::int64_t seconds) noexcept {
   return seconds * kMicrosPerSecond;
 }
 
+// A timespec's seconds and nanoseconds (the nanoseconds in [0, 1e9), as
+// the platform keeps them) split for SplitCounterToMicros: the split
+// truncates toward zero, so a negative reading carries its nanoseconds to
+// the same sign.
+struct SplitReading {
+  std::int64_t whole;
+  std::int64_t rest;
+};
+
+constexpr SplitReading SplitTimespec(std::int64_t seconds,
+                                     std::int64_t nanos) noexcept {
+  if (seconds < 0 && nanos > 0) return {seconds + 1, nanos - kNanosPerSecond};
+  return {seconds, nanos};
+}
+
+// Microseconds of a timespec reading, truncated toward zero.
+constexpr std::int64_t TimespecToMicros(std::int64_t seconds,
+                                        std::int64_t nanos) noexcept {
+  const SplitReading split = SplitTimespec(seconds, nanos);
+  return SplitCounterToMicros(split.whole, split.rest, kNanosPerSecond);
+}
+
+// The 100-nanosecond ticks of a Windows FILETIME (since 1601-01-01), moved
+// to the Unix epoch and truncated toward zero to microseconds. A FILETIME
+// counts up to 2^64 ticks; those beyond 2^63 (the year 30828) do not occur,
+// and would read as the last tick below 2^63.
+constexpr std::int64_t kFileTimeTicksPerMicro = 10;
+// 1601-01-01 to 1970-01-01: 134,774 days.
+constexpr std::int64_t kFileTimeTicksFrom1601To1970 =
+    std::int64_t{134'774} * 86'400 * kMicrosPerSecond * kFileTimeTicksPerMicro;
+
+constexpr std::int64_t FileTimeToMicros(std::uint64_t since_1601) noexcept {
+  const std::uint64_t limit = static_cast<std::uint64_t>(kMaxCount);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>(since_1601 > limit ? limit : since_1601) -
+      kFileTimeTicksFrom1601To1970;
+  return TicksToMicros<kFileTimeTicksPerMicro>(ticks);
+}
+
+// Microseconds of a count of milliseconds (Windows' tick count), saturated
+// at the largest count.
+constexpr std::int64_t MillisToMicros(std::uint64_t millis) noexcept {
+  constexpr std::uint64_t kMicrosPerMilli = 1'000;
+  const std::uint64_t limit = static_cast<std::uint64_t>(kMaxCount) / kMicrosPerMilli;
+  if (millis > limit) return kMaxCount;
+  return static_cast<std::int64_t>(millis * kMicrosPerMilli);
+}
+
+// A clock's step of `nanos` nanoseconds as whole microseconds, rounded up
+// so that a step is never reported finer than it is, and at least 1 us
+// (the unit of every reading). Saturates at the largest count.
+constexpr std::int64_t StepNanosToMicros(std::int64_t nanos) noexcept {
+  if (nanos <= kNanosPerMicro) return 1;
+  return nanos / kNanosPerMicro + (nanos % kNanosPerMicro != 0 ? 1 : 0);
+}
+
 // a - b on 64-bit counts, wrapping as two's complement instead of
 // overflowing.
 constexpr std::int64_t WrappingDifference(std::int64_t a,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Calendar.h"
 #include "Conversions.h"
 
 namespace Lumeth {
@@ -17,12 +18,6 @@ constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
 constexpr std::int64_t kMicrosPerDay =
     std::int64_t{24} * static_cast<std::int64_t>(kSecondsPerHour) *
     detail::kMicrosPerSecond;
-
-// Days of one 400-year cycle of the Gregorian calendar, and from
-// 0000-03-01 (the start of a cycle, counted from March so that the leap
-// day ends the year) to 1970-01-01.
-constexpr std::int64_t kDaysPer400Years = 146'097;
-constexpr std::int64_t kDaysFrom0000March1To1970 = 719'468;
 
 // Text built on the stack, copied once into the result.
 class Buffer {
@@ -63,52 +58,6 @@ class Buffer {
   char m_text[40];
   std::size_t m_size = 0;
 };
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1 to 12
-  unsigned day;    // 1 to 31
-};
-
-// The proleptic Gregorian date `days` days after 1970-01-01. The count is
-// moved to years beginning on 1 March, so that the leap day is the last day
-// of a year and each month's first day follows from its index alone; the
-// 400-year cycles repeat exactly. Defined for |days| up to far beyond the
-// 106,751,992 days that a TimePoint reaches.
-constexpr CivilDate CivilFromDays(std::int64_t days) {
-  const std::int64_t z = days + kDaysFrom0000March1To1970;
-  // Floor division: the cycle that holds a day before 0000-03-01 is
-  // negative.
-  const std::int64_t era =
-      (z >= 0 ? z : z - (kDaysPer400Years - 1)) / kDaysPer400Years;
-  const std::int64_t day_of_era = z - era * kDaysPer400Years;  // [0, 146096]
-  // The leap days of the cycle before `day_of_era`: every 4th year but
-  // every 100th, and the 400th, taken out before dividing by 365.
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 -
-       day_of_era / (kDaysPer400Years - 1)) /
-      365;  // [0, 399]
-  const std::int64_t day_of_year =
-      day_of_era -
-      (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
-  // Months from March, of 31, 30, 31, 30, 31 days repeating: 153 days
-  // every 5 months.
-  const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;  // [0, 11]
-  const auto day =
-      static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(
-      month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-static_assert(CivilFromDays(0).year == 1970 && CivilFromDays(0).month == 1 &&
-                  CivilFromDays(0).day == 1,
-              "the Unix epoch");
-static_assert(CivilFromDays(11'016).year == 2000 &&
-                  CivilFromDays(11'016).month == 2 &&
-                  CivilFromDays(11'016).day == 29,
-              "a leap day of a 400th year");
 
 }  // namespace
 
@@ -164,7 +113,7 @@ std::string FormatUtc(TimePoint wall) {
     days -= 1;
     of_day += kMicrosPerDay;
   }
-  const CivilDate date = CivilFromDays(days);
+  const detail::CivilDate date = detail::CivilFromDays(days);
   const auto time_of_day = static_cast<std::uint64_t>(of_day);
   const std::uint64_t seconds_of_day = time_of_day / kMicrosPerSecond;
 

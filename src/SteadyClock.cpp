@@ -46,15 +46,9 @@ MonotonicReading ReadMonotonic() noexcept {
 MonotonicReading ReadMonotonic() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::int64_t whole = static_cast<std::int64_t>(now.tv_sec);
-  std::int64_t rest = static_cast<std::int64_t>(now.tv_nsec);
-  // A timespec keeps its nanoseconds non-negative; the split truncates
-  // toward zero, so a negative reading carries them to the same sign.
-  if (whole < 0 && rest > 0) {
-    whole += 1;
-    rest -= detail::kNanosPerSecond;
-  }
-  return {whole, rest, detail::kNanosPerSecond};
+  const detail::SplitReading split = detail::SplitTimespec(
+      static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(now.tv_nsec));
+  return {split.whole, split.rest, detail::kNanosPerSecond};
 }
 
 #else

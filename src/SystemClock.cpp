@@ -19,18 +19,10 @@ SystemClock::~SystemClock() = default;
 // 1601-01-01 (a FILETIME), moved to the Unix epoch and converted by the
 // tick conversion.
 TimePoint SystemClock::Now() const {
-  constexpr std::int64_t kTicksPerMicro = 10;
-  // 1601-01-01 to 1970-01-01: 134,774 days.
-  constexpr std::int64_t kTicksFrom1601To1970 =
-      std::int64_t{134'774} * 86'400 * detail::kMicrosPerSecond * kTicksPerMicro;
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
-  // A FILETIME counts up to 2^64 ticks; those beyond 2^63 (the year 30828)
-  // do not occur, so the signed form holds every reading.
-  const std::uint64_t since_1601 =
-      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  const std::int64_t ticks = static_cast<std::int64_t>(since_1601) - kTicksFrom1601To1970;
-  return TimePoint(Duration(detail::TicksToMicros<kTicksPerMicro>(ticks)));
+  return TimePoint(Duration(detail::FileTimeToMicros(
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime)));
 }
 
 #else

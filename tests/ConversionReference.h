@@ -1,5 +1,5 @@
-// Reference results of the library's conversions and of its formatting,
-// computed in 128-bit arithmetic, where nothing can overflow: exact where
+// Reference results of the library's conversions, of its formatting and of
+// its reading of durations, computed in 128-bit arithmetic, where nothing can overflow: exact where
 // the result fits in 64 bits, and the library's documented saturation where
 // it does not. The property tests and the fuzz targets compare the library
 // with these.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace LumethTest {
 namespace Reference {
@@ -142,6 +143,94 @@ inline std::string FormatUtc(std::int64_t count) {
           Digits(seconds / 3'600, 2) + ":" + Digits(seconds / 60 % 60, 2) + ":" +
           Digits(seconds % 60, 2) + "." + Digits(of_day % 1'000'000, 6) + "Z";
   return text;
+}
+
+// The value of a duration text that the library's grammar accepts
+// ([sign] and terms of digits, an optional fraction and a unit), with the
+// terms taken in any order: the exact sum, in units of 10^-9 us, truncated
+// toward zero once. `in_range` is false where the value leaves the range of
+// 64-bit microseconds; `micros` then means nothing.
+struct DurationValue {
+  bool in_range;
+  std::int64_t micros;
+};
+
+inline DurationValue ReadDuration(std::string_view text) {
+  constexpr Int128 kScale = 1'000'000'000;  // 10^-9 us per us
+  // Beyond this the sum is out of range whatever follows: no overflow.
+  constexpr Int128 kHopeless = (kMax + 2) * kScale;
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
+  Int128 total = 0;
+  while (at < text.size()) {
+    Int128 whole = 0;
+    bool hopeless = false;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      whole = whole * 10 + (text[at++] - '0');
+      if (whole > kMax + 1) {
+        hopeless = true;
+        whole = kMax + 1;
+      }
+    }
+    Int128 fraction = 0;  // in 10^-9 of the unit
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      Int128 scale = kScale;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        scale /= 10;
+        fraction += (text[at++] - '0') * scale;
+      }
+    }
+    Int128 unit = 0;
+    const std::string_view rest = text.substr(at);
+    std::size_t length = 1;
+    if (rest.substr(0, 2) == "ms") {
+      unit = 1'000;
+      length = 2;
+    } else if (rest.substr(0, 2) == "us") {
+      unit = 1;
+      length = 2;
+    } else if (rest.substr(0, 3) == "\xC2\xB5s" || rest.substr(0, 3) == "\xCE\xBCs") {
+      unit = 1;
+      length = 3;
+    } else if (rest.substr(0, 1) == "h") {
+      unit = 3'600'000'000;
+    } else if (rest.substr(0, 1) == "m") {
+      unit = 60'000'000;
+    } else {
+      unit = 1'000'000;  // "s"
+    }
+    at += length;
+    if (hopeless) return {false, 0};
+    total += whole * unit * kScale + fraction * unit;
+    if (total > kHopeless) return {false, 0};
+  }
+  const Int128 micros = (negative ? -total : total) / kScale;
+  if (micros > kMax || micros < kMin) return {false, 0};
+  return {true, static_cast<std::int64_t>(micros)};
+}
+
+// Microseconds since the epoch of a UTC time given by its fields (a valid
+// date, hours 0-23, minutes 0-59, seconds 0-60, nanoseconds, and the zone's
+// offset ahead of UTC in minutes), second 60 counted as the next minute's
+// first: the days by a count of leap years (independent of the library's
+// 400-year cycles), and the nanoseconds truncated toward zero on the count.
+constexpr Int128 LeapYearsThrough(Int128 year) {  // in (0, year], less those in (year, 0]
+  return FloorDiv(year, 4) - FloorDiv(year, 100) + FloorDiv(year, 400);
+}
+
+inline Int128 UtcMicros(Int128 year, int month, int day, int hour, int minute, int second,
+                        std::int64_t nanos, int offset_minutes) {
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  Int128 days = 365 * (year - 1970) + LeapYearsThrough(year - 1) - LeapYearsThrough(1969);
+  for (int m = 1; m < month; ++m) days += kMonthDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  days += day - 1;
+  const Int128 seconds =
+      days * 86'400 + hour * 3'600 + minute * 60 + second - Int128{offset_minutes} * 60;
+  const Int128 exact_nanos = seconds * 1'000'000'000 + nanos;
+  return exact_nanos / 1'000;  // truncation toward zero, as Int128 divides
 }
 
 }  // namespace Reference

@@ -1,6 +1,7 @@
 // What the library allocates: one block per created clock, one handler
-// target per Start, nothing of Factory's own, only the text of formatting;
-// and what is left when an allocation fails (nothing).
+// target per Start, nothing of Factory's own, only the text of formatting,
+// nothing at all for parsing or a coarse reading; and what is left when an
+// allocation fails (nothing).
 
 #include <Lumeth/Time.h>
 
@@ -209,6 +210,35 @@ TEST(AllocationTest, FormattingAllocatesOnlyTheResult) {
   EXPECT_THROW(FormatUtc(TimePoint()), std::bad_alloc);
   Allocations::FailAt(0);
   EXPECT_EQ(Allocations::Outstanding(), outstanding);
+}
+
+TEST(AllocationTest, ParsingAndCoarseReadsAllocateNothing) {
+  const char* const kTexts[] = {"2562047788h0m54.775807s", "1.5h", "1h1h", "",
+                                "+294247-01-10T04:00:54.775807Z", "2016-12-31T23:59:60.5+01:00",
+                                "2026-01-01T00:00:00.1234567890Z"};
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AllocationsOf([&] { static_cast<void>(ParseDuration(text)); }), 0);
+    EXPECT_EQ(AllocationsOf([&] { static_cast<void>(ParseUtc(text)); }), 0);
+  }
+  const CoarseSteadyClock steady;
+  const CoarseSystemClock wall;
+  const CoarseChronometer chronometer;
+  EXPECT_EQ(AllocationsOf([&] {
+              static_cast<void>(steady.Now());
+              static_cast<void>(wall.Now());
+              static_cast<void>(chronometer.GetCurrentTimeStamp());
+              static_cast<void>(CoarseSteadyClock::Resolution());
+              static_cast<void>(CoarseSystemClock::Resolution());
+            }),
+            0);
+  CoarseClockFactory factory;
+  std::shared_ptr<IClock> clock;
+  std::shared_ptr<ISystemClock> system;
+  std::shared_ptr<IChronometer> elapsed;
+  EXPECT_EQ(AllocationsOf([&] { clock = factory.CreateSteadyClock(); }), 1);
+  EXPECT_EQ(AllocationsOf([&] { system = factory.CreateSystemClock(); }), 1);
+  EXPECT_EQ(AllocationsOf([&] { elapsed = factory.CreateChronometer(); }), 1);
 }
 
 }  // namespace

@@ -89,6 +89,27 @@ static_assert(kIsFullyCopyable<SteadyClock>, "");
 static_assert(kIsFullyCopyable<SystemClock>, "");
 static_assert(kIsFullyCopyable<Chronometer>, "");
 static_assert(kIsFullyCopyable<ClockFactory>, "");
+
+// The coarse clocks have the shapes of the precise ones: one IClock each,
+// the chronometer's clock base not public, and no precise clock among
+// their bases (a timer module may treat SteadyClock apart).
+static_assert(kIsPublicVirtualBase<IClock, CoarseSteadyClock>, "");
+static_assert(kIsPublicVirtualBase<ISystemClock, CoarseSystemClock>, "");
+static_assert(kIsPublicVirtualBase<IChronometer, CoarseChronometer>, "");
+static_assert(kIsPublicVirtualBase<IClock, CoarseChronometer>, "");
+static_assert(std::is_base_of<CoarseSteadyClock, CoarseChronometer>::value &&
+                  !std::is_convertible<CoarseChronometer*, CoarseSteadyClock*>::value,
+              "");
+static_assert(!std::is_base_of<SteadyClock, CoarseSteadyClock>::value &&
+                  !std::is_base_of<SystemClock, CoarseSystemClock>::value &&
+                  !std::is_base_of<SteadyClock, CoarseChronometer>::value,
+              "");
+static_assert(std::is_nothrow_default_constructible<CoarseChronometer>::value, "");
+static_assert(kIsFullyCopyable<CoarseSteadyClock>, "");
+static_assert(kIsFullyCopyable<CoarseSystemClock>, "");
+static_assert(kIsFullyCopyable<CoarseChronometer>, "");
+static_assert(kIsFullyCopyable<CoarseClockFactory>, "");
+static_assert(std::is_convertible<CoarseClockFactory*, ClockFactory*>::value, "");
 static_assert(std::is_copy_assignable<IClock>::value, "");
 static_assert(std::is_copy_assignable<ISystemClock>::value, "");
 static_assert(std::is_copy_assignable<IChronometer>::value, "");

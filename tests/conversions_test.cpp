@@ -1,8 +1,11 @@
-// The integer conversions behind SteadyClock::Now and SystemClock::Now,
-// driven with counter frequencies and tick lengths other than this
-// platform's.
+// The integer conversions behind SteadyClock::Now and SystemClock::Now
+// and their coarse counterparts, driven with counter frequencies, tick
+// lengths and readings other than this platform's; and the calendar behind
+// FormatUtc and ParseUtc.
 
 #include "Conversions.h"
+
+#include "Calendar.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +15,13 @@
 namespace {
 
 using Lumeth::Time::detail::CounterToMicros;
+using Lumeth::Time::detail::FileTimeToMicros;
+using Lumeth::Time::detail::MillisToMicros;
+using Lumeth::Time::detail::StepNanosToMicros;
 using Lumeth::Time::detail::TicksToMicros;
+using Lumeth::Time::detail::TimespecToMicros;
 using Lumeth::Time::detail::WrappingDifference;
+namespace Calendar = Lumeth::Time::detail;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -155,6 +163,93 @@ TEST(WrappingDifferenceTest, WrapsAsTwosComplement) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.a << " - " << c.b);
     EXPECT_EQ(WrappingDifference(c.a, c.b), c.difference);
+  }
+}
+
+TEST(PlatformReadingTest, TimespecsFileTimesAndTickCountsTruncateTowardZero) {
+  const struct {
+    std::int64_t seconds, nanos, micros;
+  } kTimespecs[] = {
+      {0, 0, 0},
+      {0, 999, 0},
+      {0, 1'000, 1},
+      {1, 999'999'999, 1'999'999},
+      {-1, 0, -1'000'000},
+      {-1, 999'999'999, 0},     // -1 ns
+      {-1, 999'999'000, -1},    // -1,000 ns
+      {-2, 1, -1'999'999},      // -1.999999999 s
+      {9'223'372'036'854, 775'807'000, kMax},
+      {9'223'372'036'854, 775'808'000, kMax},  // saturated
+      {-9'223'372'036'855, 224'192'000, kMin},
+      {kMin, 0, kMin},
+  };
+  for (const auto& c : kTimespecs) {
+    SCOPED_TRACE(::testing::Message() << c.seconds << " s " << c.nanos << " ns");
+    EXPECT_EQ(TimespecToMicros(c.seconds, c.nanos), c.micros);
+  }
+
+  constexpr std::uint64_t kEpoch = 116'444'736'000'000'000;  // 1970 in 100-ns ticks from 1601
+  const struct {
+    std::uint64_t ticks;
+    std::int64_t micros;
+  } kFileTimes[] = {
+      {kEpoch, 0},
+      {kEpoch + 9, 0},
+      {kEpoch + 10, 1},
+      {kEpoch - 9, 0},
+      {kEpoch - 10, -1},
+      {kEpoch - 11, -1},
+      {0, -11'644'473'600'000'000},  // 1601-01-01
+      {~std::uint64_t{0}, (kMax - static_cast<std::int64_t>(kEpoch)) / 10},
+  };
+  for (const auto& c : kFileTimes) {
+    SCOPED_TRACE(c.ticks);
+    EXPECT_EQ(FileTimeToMicros(c.ticks), c.micros);
+  }
+
+  EXPECT_EQ(MillisToMicros(0), 0);
+  EXPECT_EQ(MillisToMicros(15'625), 15'625'000);
+  EXPECT_EQ(MillisToMicros(9'223'372'036'854'775), 9'223'372'036'854'775'000);
+  EXPECT_EQ(MillisToMicros(9'223'372'036'854'776), kMax);
+  EXPECT_EQ(MillisToMicros(~std::uint64_t{0}), kMax);
+}
+
+TEST(PlatformReadingTest, StepsRoundUpToWholeMicroseconds) {
+  const struct {
+    std::int64_t nanos, micros;
+  } kCases[] = {
+      {-1, 1}, {0, 1}, {1, 1}, {1'000, 1}, {1'001, 2}, {4'000'000, 4'000}, {15'625'000, 15'625},
+      {999'999'999, 1'000'000}, {kMax, kMax / 1'000 + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.nanos);
+    EXPECT_EQ(StepNanosToMicros(c.nanos), c.micros);
+  }
+}
+
+// Day by day across the epoch, year 0 and the turns of 400-year cycles,
+// and at the far ends: the dates are valid, consecutive, and read back.
+TEST(CalendarTest, DaysAndDatesAreInverses) {
+  const std::int64_t kStarts[] = {-800'000, -719'528, -146'097, -1, 10'957, 106'751'000,
+                                  -106'752'000, 365'000'000'000, -365'000'000'000};
+  for (const std::int64_t start : kStarts) {
+    SCOPED_TRACE(start);
+    Calendar::CivilDate last = Calendar::CivilFromDays(start - 1);
+    for (std::int64_t days = start; days < start + 1'500; ++days) {
+      const Calendar::CivilDate date = Calendar::CivilFromDays(days);
+      ASSERT_GE(date.month, 1U);
+      ASSERT_LE(date.month, 12U);
+      ASSERT_GE(date.day, 1U);
+      ASSERT_LE(date.day, Calendar::DaysInMonth(date.year, date.month));
+      const bool next_day = date.year == last.year && date.month == last.month &&
+                            date.day == last.day + 1;
+      const bool next_month = date.day == 1 && last.day == Calendar::DaysInMonth(last.year, last.month) &&
+                              ((date.year == last.year && date.month == last.month + 1) ||
+                               (date.year == last.year + 1 && date.month == 1 && last.month == 12));
+      ASSERT_TRUE(next_day || next_month) << days;
+      ASSERT_EQ(Calendar::DaysFromCivil(date.year, date.month, date.day), days);
+      last = date;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Timers on a real io_context, run on one thread and on several: order,
 // counts and lower bounds of time, never an exact time.
 
+#include <Lumeth/Time/CoarseClock.h>
+#include <Lumeth/Time/CoarseClockFactory.h>
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
 
@@ -278,6 +280,41 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   // halving may round away; one waking at 10 ms would be distant short.
   EXPECT_GE(elapsed, 20ms - 2us);
   EXPECT_THROW(factory.CreateDeadlineTimer(nullptr), std::invalid_argument);
+}
+
+// A factory given coarse clocks makes its deadline timers on them, and a
+// deadline is judged by that clock: never early by it, however far the
+// coarse clock lags the steady one (deadlines at several distances from
+// its ticks).
+TEST_P(AsioTimerTest, DeadlinesOnCoarseClocksAreNeverEarlyByThoseClocks) {
+  Loop loop(GetParam());
+  WithCoarseClocks<AsioTimerFactory> factory(loop.context());
+  Outcomes outcomes;
+  const CoarseSteadyClock coarse;
+  const CoarseSystemClock coarse_wall;
+  const auto steady_timer = factory.CreateSteadyDeadlineTimer();
+  const auto wall_timer = factory.CreateSystemDeadlineTimer();
+  constexpr int kTimings = 6;
+  TimePoint deadlines[2 * kTimings];
+  TimePoint fired[2 * kTimings];
+  for (int i = 0; i < 2 * kTimings; ++i) {
+    const bool wall = i >= kTimings;
+    const IClock& clock = wall ? static_cast<const IClock&>(coarse_wall) : coarse;
+    deadlines[i] = clock.Now() + std::chrono::microseconds(2'000 + 1'337 * (i % kTimings));
+    (wall ? wall_timer : steady_timer)
+        ->Start(deadlines[i],
+                [&, i, wall] {
+                  fired[i] = wall ? coarse_wall.Now() : coarse.Now();
+                  outcomes.On(i, true)();
+                },
+                outcomes.On(i, false));
+  }
+  ASSERT_TRUE(outcomes.WaitFor(2 * kTimings));
+  for (int i = 0; i < 2 * kTimings; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes.Expired(i), 1);
+    EXPECT_GE(fired[i], deadlines[i]);
+  }
 }
 
 // A clock of the test's own whose third reading fails: the test's, the

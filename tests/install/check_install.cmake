@@ -7,11 +7,15 @@
 # the installed libraries find their siblings in their own folder.
 #
 # Run by CTest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
-#   -DLIBDIR=... -DGENERATOR=... -DCXX=... -DHAS_ASIO=<0|1>
-#   -DHAS_BOOST_ASIO=<0|1> [-DPKG_CONFIG=...]
+#   -DLIBDIR=... -DVERSION=<the project's version> -DGENERATOR=... -DCXX=...
+#   -DHAS_ASIO=<0|1> -DHAS_BOOST_ASIO=<0|1> [-DPKG_CONFIG=...]
 #   -P <this file>
+#
+# With -DPREFIX=<dir> in place of -DBUILD_DIR, it checks the package already
+# installed there (the Debian packages, in /usr) the same way, less the
+# install step and the add_subdirectory build.
 
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 
 # Every command runs without LD_LIBRARY_PATH: the installed programs and
 # libraries must find theirs by themselves.
@@ -37,12 +41,20 @@ function(pkg_config_flags module out)
   set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
-set(prefix "${WORK_DIR}/prefix")
 set(consumer "${SOURCE_DIR}/tests/install/consumer")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-
-run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(PREFIX)
+  set(prefix "${PREFIX}")
+else()
+  set(prefix "${WORK_DIR}/prefix")
+  run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
+# Where both Asio modules are built, the consumer asks for every component.
+set(all_components OFF)
+if(HAS_ASIO AND HAS_BOOST_ASIO)
+  set(all_components ON)
+endif()
 
 # The library with its SONAME links, and the package files.
 set(libdir "${prefix}/${LIBDIR}")
@@ -52,15 +64,15 @@ foreach(link liblumeth-time.so liblumeth-time.so.1)
   endif()
 endforeach()
 set(installed
-  "${libdir}/liblumeth-time.so.1.0.0"
+  "${libdir}/liblumeth-time.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeConfig.cmake"
   "${libdir}/cmake/LumethTime/LumethTimeConfigVersion.cmake"
   "${libdir}/pkgconfig/lumeth-time.pc"
-  "${libdir}/liblumeth-time-testing.so.1.0.0"
+  "${libdir}/liblumeth-time-testing.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeTestingTargets.cmake"
   "${libdir}/pkgconfig/lumeth-time-testing.pc"
   "${prefix}/include/Lumeth/Time/Testing.h"
-  "${libdir}/liblumeth-time-scheduling.so.1.0.0"
+  "${libdir}/liblumeth-time-scheduling.so.${VERSION}"
   "${libdir}/cmake/LumethTime/LumethTimeSchedulingTargets.cmake"
   "${libdir}/pkgconfig/lumeth-time-scheduling.pc"
   "${prefix}/include/Lumeth/Time/Scheduling.h"
@@ -71,7 +83,7 @@ set(installed
   "${prefix}/include/Lumeth/Time.h")
 if(HAS_ASIO)
   list(APPEND installed
-    "${libdir}/liblumeth-time-asio.so.1.0.0"
+    "${libdir}/liblumeth-time-asio.so.${VERSION}"
     "${libdir}/cmake/LumethTime/LumethTimeAsioTargets.cmake"
     "${libdir}/pkgconfig/lumeth-time-asio.pc"
     "${prefix}/include/Lumeth/Time/Asio.h"
@@ -81,7 +93,7 @@ if(HAS_ASIO)
 endif()
 if(HAS_BOOST_ASIO)
   list(APPEND installed
-    "${libdir}/liblumeth-time-boost-asio.so.1.0.0"
+    "${libdir}/liblumeth-time-boost-asio.so.${VERSION}"
     "${libdir}/cmake/LumethTime/LumethTimeBoostAsioTargets.cmake"
     "${libdir}/pkgconfig/lumeth-time-boost-asio.pc"
     "${prefix}/include/Lumeth/Time/BoostAsio.h"
@@ -116,7 +128,8 @@ endif()
 run("configure through find_package" "${CMAKE_COMMAND}" -S "${consumer}"
   -B "${WORK_DIR}/find_package" -G "${GENERATOR}"
   "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
-  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" -DLUMETH_CONSUMER_AS_NEEDED=ON)
+  "-DCMAKE_BUILD_TYPE=RelWithDebInfo" -DLUMETH_CONSUMER_AS_NEEDED=ON
+  -DLUMETH_CONSUMER_ALL_COMPONENTS=${all_components})
 run("build through find_package" "${CMAKE_COMMAND}" --build "${WORK_DIR}/find_package")
 run("run the find_package consumer" "${WORK_DIR}/find_package/consumer")
 run("run the find_package testing consumer" "${WORK_DIR}/find_package/testing_consumer")
@@ -242,6 +255,10 @@ if(PKG_CONFIG)
   endif()
 else()
   message(STATUS "pkg-config not found: that consumer is skipped")
+endif()
+
+if(PREFIX)
+  return()
 endif()
 
 # add_subdirectory of the source tree, through the alias target.

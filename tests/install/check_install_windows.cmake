@@ -9,7 +9,7 @@
 #   -DWINE_RUNTIME_PATH=<folders separated by |> -DHAS_ASIO=<0|1>
 #   -P <this file>
 
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result

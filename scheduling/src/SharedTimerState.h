@@ -126,9 +126,12 @@ class RestartSlots {
 // due timings to it). Queue operations made on the thread of a wake, its
 // callbacks', wait for the wake's end to start the module's timing.
 //
-// Locks: a timer's state lock may be held while the queue's is taken,
-// never the other way round; the module's Start and Cancel are called
-// with the queue's lock released, its Start with no state lock held.
+// Locks: the timers' states share one lock (state_mutex), which may be
+// held while the queue's is taken, never the other way round; the
+// module's Start and Cancel are called with the queue's lock released, its
+// Start with the state lock released too. Once the module destroys the
+// queue's timing unrun (its loop is gone), every timer queued is told, as
+// its own dropped timing would tell it, and nothing more is started.
 struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
  public:
   SharedTimerState(std::shared_ptr<IClock> on, std::shared_ptr<IDeadlineTimer> shared) noexcept

@@ -6,9 +6,10 @@
 // range, Cancel with live, stale, foreign and never-issued ids, CancelAll,
 // Advance, AdvanceToNext and AdvanceUntilIdle, SetWallClock and the clocks'
 // own Set and Advance, OneShotTimer and RepeatingTimer operations (first
-// delays and fixed delays included; every other one made on the factory's
-// SharedTimer, whose queue keeps one timing of the factory for its
-// earliest deadline, the rest with a timer of their own), and the
+// delays and fixed delays included, and a OneShotTimer's restarts with a
+// new delay, its deadline and what remains of it; every other one made on
+// the factory's SharedTimer, whose queue keeps one timing of the factory
+// for its earliest deadline, the rest with a timer of their own), and the
 // factories' destruction. Every
 // handler reads an action of its own from the input: start again, cancel,
 // destroy its timer, another or the factory, set the wall clock, advance

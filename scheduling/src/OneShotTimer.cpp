@@ -112,7 +112,35 @@ class OneShotState : public ScheduleState {
     slot->delay.store(wait.count(), std::memory_order_relaxed);
     slot->lazy.store(Holds(deadline) ? Encode(deadline, false) : kNotQueued,
                      std::memory_order_release);
+    started_for = deadline;
     replacement.Commit(std::move(current));
+  }
+
+  // With the lock held: the deadline of the pending timing, moved by the
+  // restarts made since (`lazy` holds it, but for a deadline beyond
+  // kFarthest, which no restart moves), or TimePoint::max() for none.
+  TimePoint PendingDeadline() const {
+    if (!running) return TimePoint::max();
+    const std::int64_t word = slot->lazy.load(std::memory_order_acquire);
+    return word == kNotQueued ? started_for : Decode(word);
+  }
+
+  // With the lock held and a callback current: a restart `wait` from now,
+  // kept for later restarts. Moves the pending timing where Restart()
+  // would, else starts another as Arm does. On failure nothing changes.
+  void RestartWith(std::unique_lock<std::mutex>& lock, Duration wait) {
+    const Duration::rep kept = slot->delay.load(std::memory_order_relaxed);
+    // Only restarts without the lock run meanwhile, and they read the
+    // delay after the word: one that reads the new delay moves the timing
+    // as a restart made after this one would.
+    slot->delay.store(wait.count(), std::memory_order_relaxed);
+    if (MovePending(*slot)) return;
+    try {
+      Arm(lock, wait, callback);
+    } catch (...) {
+      slot->delay.store(kept, std::memory_order_relaxed);
+      throw;
+    }
   }
 
   // Without the lock, and without touching the state unless its clock is
@@ -143,6 +171,8 @@ class OneShotState : public ScheduleState {
   }
 
   RestartSlot* const slot;
+  // The deadline the current timing was started for, with the lock held.
+  TimePoint started_for = TimePoint::max();
 
  private:
   void Claim() noexcept {
@@ -235,7 +265,38 @@ void OneShotTimer::Restart() {
   state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), state.callback);
 }
 
+void OneShotTimer::Restart(Duration delay) {
+  OneShotState& state = StateOf(m_slot);
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.callback) return;  // never started, or stopped
+  state.RestartWith(lock, delay);
+}
+
 void OneShotTimer::Stop() { StateOf(m_slot).Stop(); }
+
+TimePoint OneShotTimer::Deadline() const {
+  const OneShotState& state = StateOf(m_slot);
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  return state.PendingDeadline();
+}
+
+Duration OneShotTimer::Remaining() const {
+  const OneShotState& state = StateOf(m_slot);
+  TimePoint deadline;
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    deadline = state.PendingDeadline();
+  }
+  if (deadline == TimePoint::max()) return Duration::max();
+  const TimePoint now = state.clock->Now();
+  if (deadline <= now) return Duration::zero();
+  // Both are in range and deadline > now; the difference may still exceed
+  // Duration's range (now far below the epoch).
+  const Duration::rep to = deadline.time_since_epoch().count();
+  const Duration::rep from = now.time_since_epoch().count();
+  if (from < 0 && to > std::numeric_limits<Duration::rep>::max() + from) return Duration::max();
+  return Duration(to - from);
+}
 
 bool OneShotTimer::IsRunning() const {
   const OneShotState& state = StateOf(m_slot);

@@ -100,6 +100,17 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // which cannot fail and calls nothing of the module.
   void Restart();
 
+  // As Restart(), with `delay` in place of the last delay: from now on it
+  // is the delay that later Restart() calls (and the timer's deadline)
+  // count with, as if Start had been given it with the same callback.
+  // Does nothing if nothing was started, or after Stop. Takes the timer's
+  // lock (on a SharedTimer, the lock its timers share); while a timing is
+  // pending and the new deadline is not before the one it holds, it moves
+  // the deadline as Restart() does, calling nothing of the timer module;
+  // otherwise it cancels and starts as Start does. Fails as Start does,
+  // and then changes nothing.
+  void Restart(Duration delay);
+
   // Cancels the pending timing, waits for a `fire` running on another
   // thread (as above), and releases the callback.
   void Stop();
@@ -113,6 +124,24 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // timer not running. Where the module copies the handlers it is given, a
   // dropped timing goes unnoticed, and IsRunning stays true.
   bool IsRunning() const;
+
+  // The steady time point the current timing fires at (as moved by every
+  // Restart that has taken effect, the lock-free ones included), or
+  // TimePoint::max() while none is pending (before Start, after it fired,
+  // after Stop, and where IsRunning is false). A timing due but not yet
+  // delivered (its callback queued behind others, or waiting in a dispatch
+  // hook) is still pending and reports its deadline. A delay so long that
+  // the deadline saturated reports TimePoint::max() too: IsRunning tells
+  // the two apart. Thread-safe; takes the timer's lock, as IsRunning does.
+  TimePoint Deadline() const;
+
+  // How long until the current timing fires: Deadline() less the clock's
+  // now, zero once it is due, and Duration::max() while none is pending or
+  // where the difference exceeds Duration's range (a deadline of
+  // TimePoint::max() included). Reads the timer's steady clock after the
+  // deadline, so a concurrent Restart can only make the answer short,
+  // never long. Thread-safe; throws what the clock's Now throws.
+  Duration Remaining() const;
 
  private:
   // What a restart reads, sharing ownership of the timer's state.

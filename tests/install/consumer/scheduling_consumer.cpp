@@ -117,6 +117,35 @@ void SharedOnManualTime() {
   Check(factory.Pending() == 0, "nothing left pending on the shared timer");
 }
 
+// A timeout's deadline and what remains of it, and a restart with a new
+// delay that later restarts keep, on a timer of its own and on a SharedTimer.
+void DeadlinesOnManualTime() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  const Scheduling::SharedTimer shared(factory);
+  Scheduling::OneShotTimer own(factory);
+  Scheduling::OneShotTimer on_shared(shared);
+  const TimePoint start = clock->Now();
+  int fired = 0;
+  for (Scheduling::OneShotTimer* timeout : {&own, &on_shared}) {
+    Check(timeout->Deadline() == TimePoint::max(), "no deadline before Start");
+    Check(timeout->Remaining() == Duration::max(), "nothing remains before Start");
+    timeout->Start(Duration(30), [&] { ++fired; });
+  }
+  factory.Advance(Duration(10));
+  for (Scheduling::OneShotTimer* timeout : {&own, &on_shared}) {
+    Check(timeout->Deadline() == start + Duration(30), "the deadline of the timing");
+    Check(timeout->Remaining() == Duration(20), "what remains of it");
+    timeout->Restart(Duration(50));
+    Check(timeout->Deadline() == start + Duration(60), "a restart with a new delay");
+  }
+  factory.Advance(Duration(50));
+  Check(fired == 2 && own.Deadline() == TimePoint::max(), "both fired at the new deadline");
+  own.Restart();
+  Check(own.Remaining() == Duration(50), "later restarts keep the new delay");
+  own.Stop();
+}
+
 Task StoppableSleeper(IDurationTimer& timer, std::stop_token stop,
                       std::vector<ITimer::FinishReason>& reasons) {
   for (int i = 0; i < 2; ++i) reasons.push_back(co_await Scheduling::SleepFor(timer, Duration(10), stop));
@@ -420,6 +449,7 @@ void CalendarOnAnIoContext() {
 int main() {
   OnManualTime();
   SharedOnManualTime();
+  DeadlinesOnManualTime();
   OptionsOnManualTime();
   Backoffs();
   Spread();

@@ -208,7 +208,7 @@ TEST(OneShotTimerDeadlineTest, AFailedRestartWithADelayChangesNothing) {
 // or, where a restart that started a timing of its own was accepted first
 // and overtook the Start, with the callback it restarted.
 TEST(OneShotTimerDeadlineTest, RestartWithADelayRacingRestartAndStartEndsInAValidOrder) {
-  constexpr int kRounds = 2'000;
+  constexpr int kRounds = 400;
   const std::vector<std::int64_t> delays = {1'000'000'000, 5'000, 7'000, 3'000};
   for (const On on : {On::kOwn, On::kShared}) {
     SCOPED_TRACE(static_cast<int>(on));
@@ -225,8 +225,27 @@ TEST(OneShotTimerDeadlineTest, RestartWithADelayRacingRestartAndStartEndsInAVali
       std::atomic<int> go{0};
       const auto wait = [&] {
         go.fetch_add(1);
-        while (go.load() < 3) std::this_thread::yield();
+        while (go.load() < 4) std::this_thread::yield();
       };
+      // Meanwhile every reading is one of the deadlines the calls count.
+      std::atomic<bool> done{false};
+      std::atomic<int> torn{0};
+      std::thread reader([&] {
+        const std::int64_t at = Micros(clock->Now());
+        wait();
+        const auto counted = [&](std::int64_t left) {
+          for (const std::int64_t delay : delays) {
+            if (left == delay) return true;
+          }
+          return false;
+        };
+        while (!done.load()) {
+          // The clock stands still: what remains is a whole delay too.
+          if (!counted(Micros(timer.Deadline()) - at) || !counted(timer.Remaining().count())) {
+            torn.fetch_add(1);
+          }
+        }
+      });
       std::thread with([&] {
         wait();
         for (int i = 0; i < 20; ++i) timer.Restart(Duration(delays[static_cast<std::size_t>(1 + (round + i) % 2)]));
@@ -242,6 +261,9 @@ TEST(OneShotTimerDeadlineTest, RestartWithADelayRacingRestartAndStartEndsInAVali
       with.join();
       plain.join();
       start.join();
+      done.store(true);
+      reader.join();
+      if (torn.load() != 0) ++bad;
       const std::int64_t now = Micros(clock->Now());
       const std::int64_t left = Micros(timer.Deadline()) - now;
       timer.Restart();  // with the delay kept: the deadline must not move

@@ -41,8 +41,8 @@ struct RestartSlot;
 //   at once, so theirs cannot).
 // - `fire` runs on the threads that run the timer module's handlers; an
 //   exception from it comes out there.
-// - Start, Restart, Stop and IsRunning may be called from any thread,
-//   `fire` included. A Start or Restart takes effect once the timer module
+// - Start, Restart, Stop, IsRunning, Deadline and Remaining may be called
+//   from any thread, `fire` included. A Start or Restart takes effect once the timer module
 //   has accepted its timing (a Restart that moves a pending timing, at
 //   once); until then the timing it replaces is still the current one (and
 //   fires if it falls due). Of a Start and a Restart

@@ -1342,7 +1342,7 @@ void TimingReplaced(Slot& slot, bool pending, bool requeued) {
 
 void OneShotOp(int i) {
   OneShotSlot& slot = g_oneshots[i];
-  const int op = g_in.Pick(6);
+  const int op = g_in.Pick(7);
   if (!slot.timer) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;  // a destruction in progress
@@ -1382,13 +1382,20 @@ void OneShotOp(int i) {
       QueueChanged(slot);
       return;
     }
-    case 1: {  // Restart
+    case 1:    // Restart
+    case 4: {  // Restart with a new delay, kept for the next ones
       if (slot.orphan) return;
+      const std::int64_t delay = op == 4 ? LumethFuzz::PickSpan(g_in) : slot.delay;
       {
         Scope scope(Context{Where::kCall});
-        slot.timer->Restart();
+        if (op == 4) {
+          slot.timer->Restart(Duration(delay));
+        } else {
+          slot.timer->Restart();
+        }
       }
       if (!slot.has_callback) return;
+      slot.delay = delay;
       const std::int64_t deadline = SaturatingAdd(factory.steady, slot.delay);
       if (slot.running && Movable(slot.deadline) && Movable(deadline) &&
           deadline >= slot.deadline) {
@@ -1431,9 +1438,23 @@ void OneShotOp(int i) {
       QueueChanged(shared, orphan, f);
       return;
     }
-    default:
-      CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
+    default: {
+      const bool pending = slot.running && !slot.orphan;
+      CHECK(slot.timer->IsRunning() == pending);
+      CHECK(slot.timer->Deadline().time_since_epoch().count() == (pending ? slot.deadline : kMax));
+      // What remains: to the deadline from the model's now, none once due,
+      // Duration::max() for none, a saturated deadline and beyond the range.
+      std::int64_t remaining = kMax;
+      if (pending && slot.deadline != kMax) {
+        if (slot.deadline <= factory.steady) {
+          remaining = 0;
+        } else if (factory.steady >= 0 || slot.deadline <= kMax + factory.steady) {
+          remaining = slot.deadline - factory.steady;
+        }
+      }
+      CHECK(slot.timer->Remaining().count() == remaining);
       return;
+    }
   }
 }
 

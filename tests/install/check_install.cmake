@@ -288,10 +288,16 @@ find_program(TSAN_CXX NAMES clang++-14 clang++)
 if(NOT TSAN_CXX)
   set(TSAN_CXX "${CXX}")
 endif()
+get_filename_component(tsan_cxx_name "${TSAN_CXX}" NAME)
 set(tsan_programs testing_consumer scheduling_consumer scheduling_only_consumer
   chrono_format_consumer)
-if(HAS_ASIO)
+# GCC's ThreadSanitizer does not support the atomic_thread_fence that Asio's
+# handlers run (GCC says so as -Wtsan, an error under the consumer's
+# -Werror): the Asio programs only with Clang.
+if(HAS_ASIO AND tsan_cxx_name MATCHES "clang")
   list(APPEND tsan_programs asio_consumer executor_consumer job_server_consumer)
+elseif(HAS_ASIO)
+  message(STATUS "no Clang: the Asio consumers are not built with -fsanitize=thread")
 endif()
 run("configure through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
   -S "${consumer}" -B "${WORK_DIR}/add_subdirectory_tsan" -G "${GENERATOR}"

@@ -103,7 +103,7 @@ class RepeatingState final : public ScheduleState {
     } else {
       TimerId* id = nullptr;
       try {
-        const TimePoint now = clock->Now();
+        const TimePoint now = ExpiryNow();
         passed = Passed(due, now, period);
         next = NextTick(due, now, period);
         id = Rearm(lock, next);
@@ -229,8 +229,10 @@ class RepeatingState final : public ScheduleState {
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
-RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
-    : m_state(std::make_shared<RepeatingState>(shared.m_state->clock, shared.m_state->timer)) {}
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared) : RepeatingTimer(shared, DispatchHook()) {}
+
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
+    : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
 
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 

@@ -1,7 +1,7 @@
 // AsyncWait with each completion token, on the Asio timers, on manual time
 // and on a timer module that finishes a timing inside Start: outcomes,
-// where the completion runs, cancellation through a slot, and handlers
-// destroyed without running.
+// where the completion runs, cancellation through a slot and through a stop
+// token, and handlers destroyed without running.
 
 #include <Lumeth/Time/Testing.h>
 
@@ -11,7 +11,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -328,6 +331,84 @@ TEST(AsyncWaitTest, ACancellationDuringStartIsNotLost) {
 }
 #endif
 
+// A stop token ends a wait with operation_aborted, before or during it,
+// through the handler's executor and never inside AsyncWait; a stop after
+// the wait did its work changes nothing.
+TEST(AsyncWaitTest, AStopRequestBeforeOrDuringTheWaitAbortsIt) {
+  enum class Stop { Before, During, After, Never };
+  const struct {
+    const char* name;
+    Stop stop;
+    CancelDelivery delivery;
+    NetErrorCode error;
+  } kCases[] = {
+      {"before", Stop::Before, CancelDelivery::Immediate, kAborted},
+      {"during", Stop::During, CancelDelivery::Immediate, kAborted},
+      {"during, delivered at Advance", Stop::During, CancelDelivery::Deferred, kAborted},
+      {"after", Stop::After, CancelDelivery::Immediate, NetErrorCode()},
+      {"never", Stop::Never, CancelDelivery::Immediate, NetErrorCode()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    net::io_context context;
+    ManualTimerFactory factory(TimePoint(), c.delivery);
+    const auto duration = factory.CreateDurationTimer();
+    const auto deadline = factory.CreateSteadyDeadlineTimer();
+    std::stop_source stop;
+    if (c.stop == Stop::Before) stop.request_stop();
+    Seen by_duration;
+    Seen by_deadline;
+    AsyncWait(*duration, 5ms, stop.get_token(), net::bind_executor(context, Record(by_duration)));
+    AsyncWait(*deadline, TimePoint(5ms), stop.get_token(),
+              net::bind_executor(context, Record(by_deadline)));
+    EXPECT_EQ(factory.Pending(), c.stop == Stop::Before ? 0u : 2u) << "no timing once stopped";
+    if (c.stop == Stop::During) stop.request_stop();
+    if (c.stop != Stop::Before && c.stop != Stop::During) factory.Advance(5ms);
+    if (c.stop == Stop::After) stop.request_stop();
+    factory.Advance(Duration::zero());  // delivers Deferred cancellations
+    EXPECT_EQ(by_duration.calls + by_deadline.calls, 0) << "only on the handler's executor";
+    std::thread runner([&] { context.run(); });
+    runner.join();
+    for (const Seen* seen : {&by_duration, &by_deadline}) {
+      EXPECT_EQ(seen->calls, 1);
+      EXPECT_EQ(seen->error, c.error);
+      EXPECT_NE(seen->thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
+// Stops requested from one thread while the io_context's two threads
+// expire the same waits: each completes once, aborted or not, and the stop
+// callbacks leave nothing behind (run under ThreadSanitizer too).
+TEST(AsyncWaitTest, StopsRacingExpiriesOnTheAsioTimersCompleteEachWaitOnce) {
+  net::io_context context;
+  auto work = net::make_work_guard(context);
+  TimerFactoryUnderTest factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+  constexpr std::size_t kWaits = 300;
+  std::vector<std::stop_source> stops(kWaits);
+  std::atomic<int> calls[kWaits] = {};
+  std::atomic<int> aborted{0};
+  std::mt19937 random(17);
+  for (std::size_t i = 0; i < kWaits; ++i) {
+    AsyncWait(*timer, std::chrono::microseconds(random() % 500), stops[i].get_token(),
+              [&, i](NetErrorCode error) {
+                ++calls[i];
+                if (error == kAborted) ++aborted;
+              });
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    stops[random() % (i + 1)].request_stop();
+  }
+  for (auto& stop : stops) stop.request_stop();
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kWaits; ++i) ASSERT_EQ(calls[i], 1) << i;
+  EXPECT_GT(aborted, 0);
+}
+
 #if defined(NET_HAS_CO_AWAIT)
 // A coroutine that waits twice, once to expiry and once cancelled.
 net::awaitable<void> WaitTwice(IDurationTimer& timer, std::vector<NetErrorCode>& results) {
@@ -366,6 +447,33 @@ TEST(AsyncWaitTest, UseAwaitableOnManualTimeAndOnTheAsioTimers) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1], kAborted);
   }
+}
+
+// Graceful shutdown in a coroutine, on every Asio release: a stop request
+// from another thread ends an hour-long wait on the Asio timers.
+net::awaitable<void> WaitUntilStopped(IDurationTimer& timer, std::stop_token stop,
+                                      NetErrorCode& result) {
+  try {
+    co_await AsyncWait(timer, 1h, std::move(stop), net::use_awaitable);
+  } catch (const NetSystemError& error) {
+    result = error.code();
+  }
+}
+
+TEST(AsyncWaitTest, AStopTokenEndsAnAwaitableWaitOnTheAsioTimers) {
+  net::io_context context;
+  TimerFactoryUnderTest factory(context);
+  const auto timer = factory.CreateDurationTimer();
+  std::stop_source stop;
+  NetErrorCode result;
+  net::co_spawn(context, WaitUntilStopped(*timer, stop.get_token(), result), net::detached);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  context.run();  // returns once the coroutine has ended
+  stopper.join();
+  EXPECT_EQ(result, kAborted);
 }
 
 // A coroutine frame destroyed while it waits (its io_context destroyed) is

@@ -1,7 +1,9 @@
 #include "Lumeth/Time/Scheduling/Backoff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "Refusal.h"
 #include "UniformScale.h"
@@ -25,25 +27,77 @@ std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, u
   return delay < max ? delay : max;
 }
 
-}  // namespace
-
-Duration Backoff::Delay(unsigned attempt, std::uint64_t random) const {
+void CheckSettings(const Backoff& backoff) {
+  const Duration initial = backoff.initial;
+  const Duration max = backoff.max;
   if (initial < Duration::zero()) Refuse("Backoff::initial", "zero or more", Text(initial));
   if (max < Duration::zero()) Refuse("Backoff::max", "zero or more", Text(max));
   if (max < initial) {
     Refuse("Backoff::max", "Backoff::initial (" + Text(initial) + ") or more", Text(max));
   }
-  if (!(std::isfinite(multiplier) && multiplier >= 1.0)) {
-    Refuse("Backoff::multiplier", "finite and at least 1", Text(multiplier));
+  if (!(std::isfinite(backoff.multiplier) && backoff.multiplier >= 1.0)) {
+    Refuse("Backoff::multiplier", "finite and at least 1", Text(backoff.multiplier));
   }
-  if (jitter != Jitter::None && jitter != Jitter::Full && jitter != Jitter::Equal) {
-    Refuse("Backoff::jitter", "Jitter::None, Jitter::Full or Jitter::Equal", Text(jitter));
+  const Jitter jitter = backoff.jitter;
+  if (jitter != Jitter::None && jitter != Jitter::Full && jitter != Jitter::Equal &&
+      jitter != Jitter::Decorrelated) {
+    Refuse("Backoff::jitter", "Jitter::None, Jitter::Full, Jitter::Equal or Jitter::Decorrelated",
+           Text(jitter));
+  }
+}
+
+// A jitter of a message: by name (a checked one).
+std::string Name(Jitter jitter) {
+  switch (jitter) {
+    case Jitter::None:
+      return "Jitter::None";
+    case Jitter::Full:
+      return "Jitter::Full";
+    case Jitter::Equal:
+      return "Jitter::Equal";
+    case Jitter::Decorrelated:
+      return "Jitter::Decorrelated";
+  }
+  return Text(jitter);
+}
+
+// The growth of a decorrelated delay over the one before.
+constexpr std::int64_t kDecorrelatedGrowth = 3;
+
+}  // namespace
+
+Duration Backoff::DelayAfter(Duration previous, std::uint64_t random) const {
+  CheckSettings(*this);
+  if (jitter != Jitter::Decorrelated) {
+    Refuse("Backoff::jitter", "Jitter::Decorrelated for DelayAfter (the others: Delay)",
+           Name(jitter));
+  }
+  const std::int64_t low = initial.count();
+  const std::int64_t high = max.count();
+  const std::int64_t before = std::min(std::max(previous.count(), low), high);
+  // before <= high: compared with high / 3 first, so the product cannot
+  // overflow.
+  const std::int64_t top =
+      before > high / kDecorrelatedGrowth ? high : before * kDecorrelatedGrowth;
+  // 0 <= low <= top: the span's length + 1 fits in 64 unsigned bits.
+  const auto span = static_cast<std::uint64_t>(top - low);
+  return Duration(low + static_cast<std::int64_t>(ScaleUniform(random, span + 1)));
+}
+
+Duration Backoff::Delay(unsigned attempt, std::uint64_t random) const {
+  CheckSettings(*this);
+  if (jitter == Jitter::Decorrelated) {
+    Refuse("Backoff::jitter",
+           "Jitter::None, Jitter::Full or Jitter::Equal for Delay (Jitter::Decorrelated draws "
+           "from the delay before: DelayAfter, or Retry)",
+           Name(jitter));
   }
   const std::int64_t delay = Capped(initial.count(), max.count(), multiplier, attempt);
   // delay <= max <= 2^63 - 1: the span's length + 1 fits in 64 unsigned bits.
   const auto whole = static_cast<std::uint64_t>(delay);
   switch (jitter) {
     case Jitter::None:
+    case Jitter::Decorrelated:  // refused above
       break;
     case Jitter::Full:
       return Duration(static_cast<std::int64_t>(ScaleUniform(random, whole + 1)));

@@ -11,11 +11,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
+#include "CronExpression.h"
 #include "Refusal.h"
 #include "ScheduleState.h"
 
@@ -29,14 +32,22 @@ constexpr std::size_t kMaxZoneName = 255;
 // Any set of weekdays has a day within 7 dates; the rest is room for a
 // zone that skips a date or repeats one.
 constexpr int kDatesSearched = 15;
+// A guard on the matching minutes of a cron rule that resolve to no later
+// time: the minute searched from and repeated stretches, a few at most.
+constexpr int kCronMisses = 64;
 
-// A checked DailySchedule, with its zone's rules.
-struct Rule {
-  cctz::time_zone zone;
+// A checked DailySchedule's times.
+struct Daily {
   int hour = 0;
   int minute = 0;
   int second = 0;
   std::uint8_t weekdays = 0x7F;
+};
+
+// A checked schedule, with its zone's rules.
+struct Rule {
+  cctz::time_zone zone;
+  std::variant<Daily, CronFields> times;
 };
 
 void CheckField(bool ok, const char* field, const char* range, int value) {
@@ -79,23 +90,29 @@ bool InDatabase(const std::string& name) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// The rules of the zone `name`; `field` names it in the message.
+cctz::time_zone LoadZone(const std::string& name, const char* field) {
+  cctz::time_zone zone;
+  if (!IsZoneName(name) || !InDatabase(name) || !cctz::load_time_zone(name, &zone)) {
+    Refuse(field, "a time zone of the time-zone database",
+           "\"" + name.substr(0, kMaxZoneName) + "\"");
+  }
+  return zone;
+}
+
 Rule MakeRule(const DailySchedule& schedule) {
   CheckField(schedule.hour >= 0 && schedule.hour <= 23, "hour", "0 to 23", schedule.hour);
   CheckField(schedule.minute >= 0 && schedule.minute <= 59, "minute", "0 to 59", schedule.minute);
   CheckField(schedule.second >= 0 && schedule.second <= 59, "second", "0 to 59", schedule.second);
   CheckField(schedule.weekdays >= 0x01 && schedule.weekdays <= 0x7F, "weekdays",
              "a set of days from 0x01 to 0x7F", schedule.weekdays);
-  Rule rule;
-  if (!IsZoneName(schedule.zone) || !InDatabase(schedule.zone) ||
-      !cctz::load_time_zone(schedule.zone, &rule.zone)) {
-    Refuse("DailySchedule::zone", "a time zone of the time-zone database",
-           "\"" + schedule.zone.substr(0, kMaxZoneName) + "\"");
-  }
-  rule.hour = schedule.hour;
-  rule.minute = schedule.minute;
-  rule.second = schedule.second;
-  rule.weekdays = schedule.weekdays;
-  return rule;
+  return Rule{LoadZone(schedule.zone, "DailySchedule::zone"),
+              Daily{schedule.hour, schedule.minute, schedule.second, schedule.weekdays}};
+}
+
+Rule MakeRule(const CronSchedule& schedule) {
+  CronFields fields = ParseCron(schedule.expression, "CronSchedule::expression");
+  return Rule{LoadZone(schedule.zone, "CronSchedule::zone"), fields};
 }
 
 // The whole seconds of `time`, rounded toward the past: a time point of
@@ -123,22 +140,80 @@ TimePoint FromSeconds(cctz::time_point<cctz::seconds> time) {
   return TimePoint(Duration(seconds * kMicrosPerSecond));
 }
 
-// The first time of `rule` strictly after `after`.
-TimePoint NextRun(const Rule& rule, TimePoint after) {
-  const cctz::time_point<cctz::seconds> from = FloorSeconds(after);
-  cctz::civil_day date(cctz::convert(from, rule.zone));
+// Where a local civil time falls: in a gap, the instant the clocks moved
+// forward, the first after the gap; repeated, the earlier of the two.
+cctz::time_point<cctz::seconds> Instant(const cctz::time_zone::civil_lookup& found) {
+  return found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
+}
+
+// The first time of a daily rule strictly after `from`.
+TimePoint NextRun(const cctz::time_zone& zone, const Daily& daily,
+                  cctz::time_point<cctz::seconds> from) {
+  cctz::civil_day date(cctz::convert(from, zone));
   for (int searched = 0; searched < kDatesSearched; ++searched, ++date) {
     const int day = static_cast<int>(cctz::get_weekday(date));  // 0 is Monday
-    if (((rule.weekdays >> day) & 1) == 0) continue;
-    const cctz::time_zone::civil_lookup found = rule.zone.lookup(cctz::civil_second(
-        date.year(), date.month(), date.day(), rule.hour, rule.minute, rule.second));
-    // Skipped: the instant the clocks moved forward, the first after the
-    // gap. Repeated: the earlier of the two.
-    const cctz::time_point<cctz::seconds> at =
-        found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
+    if (((daily.weekdays >> day) & 1) == 0) continue;
+    const cctz::time_point<cctz::seconds> at = Instant(zone.lookup(cctz::civil_second(
+        date.year(), date.month(), date.day(), daily.hour, daily.minute, daily.second)));
     if (at > from) return FromSeconds(at);
   }
   return TimePoint::max();
+}
+
+// The first time of a cron rule strictly after `from`. Local times only
+// grow with the instants they resolve to, so the first matching minute
+// from the local time of `from` on that resolves to after it is the
+// answer. Those that resolve to no later lie in the minute of `from`
+// itself or, when `from` is in the second pass through a repeated
+// stretch, in the rest of that stretch, which is skipped whole.
+TimePoint NextRun(const cctz::time_zone& zone, const CronFields& fields,
+                  cctz::time_point<cctz::seconds> from) {
+  cctz::civil_minute candidate(cctz::convert(from, zone));
+  // Each miss moves past its minute or its whole repeated stretch: a few
+  // at most, the bound only a guard.
+  for (int misses = 0; misses < kCronMisses; ++misses) {
+    const std::optional<cctz::civil_minute> local = NextCronMinute(fields, candidate);
+    if (!local) return kBeyondRange;
+    const cctz::time_zone::civil_lookup found = zone.lookup(cctz::civil_second(*local));
+    const cctz::time_point<cctz::seconds> at = Instant(found);
+    if (at > from) return FromSeconds(at);
+    cctz::civil_minute next = *local + 1;
+    if (found.kind == cctz::time_zone::civil_lookup::REPEATED && from >= found.trans) {
+      // In the second pass: every time left in the stretch had its first
+      // pass already. The stretch's local times end where the first pass
+      // ended.
+      const cctz::civil_second end = cctz::convert(found.trans - cctz::seconds(1), zone) + 1;
+      const cctz::civil_minute after_stretch =
+          cctz::civil_minute(end) + (end.second() == 0 ? 0 : 1);
+      if (after_stretch > next) next = after_stretch;
+    }
+    candidate = next;
+  }
+  return kBeyondRange;
+}
+
+// The first time of `rule` strictly after `after`.
+TimePoint NextRun(const Rule& rule, TimePoint after) {
+  const cctz::time_point<cctz::seconds> from = FloorSeconds(after);
+  return std::visit([&](const auto& times) { return NextRun(rule.zone, times, from); },
+                    rule.times);
+}
+
+// The run scheduled for `time` (whole seconds, within the range).
+ScheduledRun MakeRun(const cctz::time_zone& zone, TimePoint time) {
+  const cctz::time_point<cctz::seconds> at = FloorSeconds(time);
+  const cctz::time_zone::absolute_lookup found = zone.lookup(at);
+  ScheduledRun run;
+  run.time = time;
+  run.local.year = found.cs.year();
+  run.local.month = found.cs.month();
+  run.local.day = found.cs.day();
+  run.local.hour = found.cs.hour();
+  run.local.minute = found.cs.minute();
+  run.local.second = found.cs.second();
+  run.local.weekday = static_cast<int>(cctz::get_weekday(cctz::civil_day(found.cs)));
+  run.local.utc_offset_seconds = found.offset;
+  return run;
 }
 
 std::shared_ptr<IClock> MakeWallClock(Factory& factory) {
@@ -162,6 +237,7 @@ class CalendarState final : public ScheduleState {
       return;
     }
     const std::uint64_t expired = generation;
+    const TimePoint scheduled = next;
     // Runs never overlap: one that falls due while the last still runs is
     // a missed one.
     const bool skip = callbacks_running > 0;
@@ -203,9 +279,10 @@ class CalendarState final : public ScheduleState {
       Uncount();
       return;
     }
-    const auto* callable = static_cast<const Callback*>(run.get());
-    RunCounted(lock, std::move(run), [callable] {
-      if (*callable) (*callable)();
+    const auto* callable = static_cast<const RunCallback*>(run.get());
+    const ScheduledRun made = MakeRun(rule.zone, scheduled);
+    RunCounted(lock, std::move(run), [callable, &made] {
+      if (*callable) (*callable)(made);
     });
   }
 
@@ -218,10 +295,16 @@ CalendarTimer::CalendarTimer(Factory& factory)
 
 CalendarTimer::~CalendarTimer() { m_state->Stop(); }
 
-void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
-  Rule rule = MakeRule(schedule);
-  std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(run));
-  auto& state = static_cast<CalendarState&>(*m_state);
+namespace {
+
+// A plain callback as one that takes its run.
+RunCallback Ignoring(Callback run) {
+  if (!run) return nullptr;
+  return [run = std::move(run)](const ScheduledRun&) { run(); };
+}
+
+void StartRule(CalendarState& state, Rule rule, RunCallback run) {
+  std::shared_ptr<const void> current = std::make_shared<const RunCallback>(std::move(run));
   std::unique_lock<std::mutex> lock(state.mutex);
   // Takes effect once the module accepted the first timing; until then
   // (and if it fails) the schedule it replaces goes on.
@@ -239,6 +322,23 @@ void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
   replacement.Commit(std::move(current));
 }
 
+}  // namespace
+
+void CalendarTimer::Start(const DailySchedule& schedule, Callback run) {
+  StartRule(static_cast<CalendarState&>(*m_state), MakeRule(schedule), Ignoring(std::move(run)));
+}
+
+void CalendarTimer::Start(const DailySchedule& schedule, RunCallback run) {
+  StartRule(static_cast<CalendarState&>(*m_state), MakeRule(schedule), std::move(run));
+}
+
+void CalendarTimer::Start(const CronSchedule& schedule, Callback run) {
+  StartRule(static_cast<CalendarState&>(*m_state), MakeRule(schedule), Ignoring(std::move(run)));
+}
+
+void CalendarTimer::Start(const CronSchedule& schedule, RunCallback run) {
+  StartRule(static_cast<CalendarState&>(*m_state), MakeRule(schedule), std::move(run));
+}
 void CalendarTimer::Stop() { m_state->Stop(); }
 
 bool CalendarTimer::IsRunning() const {

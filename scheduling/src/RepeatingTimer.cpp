@@ -8,9 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include "RandomSource.h"
 #include "Refusal.h"
+#include "Saturating.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
+#include "UniformScale.h"
 
 namespace Lumeth {
 namespace Time {
@@ -19,15 +22,7 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// base + ahead, for an `ahead` no larger than kMax - base: the sum is in
-// range, though `ahead` itself may not be (for a base below zero).
-std::int64_t Offset(std::int64_t base, std::uint64_t ahead) {
-  if (base >= 0) return base + static_cast<std::int64_t>(ahead);  // ahead <= kMax - base
-  // -base as unsigned, exact down to the range's bottom.
-  const std::uint64_t to_zero = 0 - static_cast<std::uint64_t>(base);
-  if (ahead < to_zero) return base + static_cast<std::int64_t>(ahead);  // stays below zero
-  return static_cast<std::int64_t>(ahead - to_zero);  // <= kMax
-}
+using Time::detail::Offset;
 
 // The deadline after `due` on a fixed rate: due + period, or, when the
 // clock has passed that too, the first due + k * period strictly after
@@ -58,11 +53,6 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   const std::uint64_t behind = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
                                static_cast<std::uint64_t>(due.time_since_epoch().count());
   return behind / static_cast<std::uint64_t>(period.count());
-}
-
-std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
 }
 
 // The callback of either Start: one allocation, whichever form it has.
@@ -128,10 +118,11 @@ class RepeatingState final : public ScheduleState {
       }
     }
     if (skip) {
-      missed = SaturatingSum(missed, SaturatingSum(passed, 1));
+      missed = Time::detail::SaturatingAdd(
+          missed, Time::detail::SaturatingAdd(passed, std::uint64_t{1}));
       return;
     }
-    const Tick tick{due, SaturatingSum(missed, passed)};
+    const Tick tick{due, Time::detail::SaturatingAdd(missed, passed)};
     missed = 0;
     const auto* ticker = static_cast<const Ticker*>(hold.get());
     RunCounted(lock, std::move(hold), [ticker, &tick] { (*ticker)(tick); });
@@ -148,13 +139,13 @@ class RepeatingState final : public ScheduleState {
     if (due == TimePoint::max()) running = false;
     if (callbacks_running > 0) {
       // A tick of the timing this one replaced still runs: missed.
-      missed = SaturatingSum(missed, 1);
+      missed = Time::detail::SaturatingAdd(missed, std::uint64_t{1});
       RearmAfterTick(lock, expired);
       return;
     }
     ++callbacks_running;
     std::shared_ptr<const void> hold = callback;
-    const Tick tick{due, missed};
+    const Tick tick{nominal, missed};
     missed = 0;
     const auto* ticker = static_cast<const Ticker*>(hold.get());
     try {
@@ -182,7 +173,8 @@ class RepeatingState final : public ScheduleState {
         pending = nullptr;
         return;
       }
-      next = SaturatingAdd(now, period);
+      nominal = SaturatingAdd(now, period);
+      next = SaturatingAdd(nominal, Draw(jitter));
       id = Rearm(lock, next);
     } catch (...) {
       std::shared_ptr<const void> none;
@@ -214,10 +206,24 @@ class RepeatingState final : public ScheduleState {
     Uncount();
   }
 
+  // With the lock held: uniform in [0, most], from the spread's source.
+  Duration Draw(Duration most) {
+    if (most <= Duration::zero()) return Duration::zero();
+    const std::uint64_t value = random ? random() : SplitMix64(seed);
+    // most <= 2^63 - 1: most + 1 fits in 64 unsigned bits.
+    return Duration(static_cast<std::int64_t>(
+        ScaleUniform(value, static_cast<std::uint64_t>(most.count()) + 1)));
+  }
+
   Duration period{};
   TimePoint next{};
+  // A fixed delay's deadline without its jitter, which its Tick reports.
+  TimePoint nominal{};
   Repeat mode = Repeat::FixedRate;
   std::uint64_t missed = 0;  // deadlines skipped since the last tick
+  Duration jitter{};         // a fixed delay's extra wait, at most
+  std::function<std::uint64_t()> random;
+  std::uint64_t seed = 0;  // the own generator's, without `random`
 };
 
 RepeatingTimer::RepeatingTimer(Factory& factory)
@@ -233,21 +239,50 @@ RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 namespace {
 
 void StartTicking(RepeatingState& state, const RepeatOptions& options,
-                  std::shared_ptr<const void> current) {
+                  std::shared_ptr<const void> current, RepeatSpread* spread = nullptr) {
+  // The generator is seeded outside the lock: std::random_device may block.
+  const bool own_random = spread != nullptr && !spread->random;
+  std::uint64_t seed = own_random ? SeedFromDevice() : 0;
   std::unique_lock<std::mutex> lock(state.mutex);
   ScheduleState::Replacement replacement(state, lock);
-  const TimePoint first =
-      SaturatingAdd(state.clock->Now(), options.first ? *options.first : options.period);
+  TimePoint first;
+  if (spread != nullptr && spread->random_phase) {
+    // Drawn from the new source, which the state takes once the Start
+    // takes effect.
+    const std::uint64_t value = own_random ? SplitMix64(seed) : spread->random();
+    const Duration offset(static_cast<std::int64_t>(
+        ScaleUniform(value, static_cast<std::uint64_t>(options.period.count()))));
+    const Duration delay = options.first.value_or(Duration::zero());
+    first = SaturatingAdd(SaturatingAdd(state.clock->Now(), delay), offset);
+  } else {
+    first = SaturatingAdd(state.clock->Now(), options.first ? *options.first : options.period);
+  }
   if (!replacement.Start(first)) return;
   state.period = options.period;
   state.next = first;
+  state.nominal = first;
   state.mode = options.mode;
   state.missed = 0;
+  state.jitter = spread != nullptr ? spread->jitter : Duration::zero();
+  // The source replaced goes outside the lock, which Commit releases.
+  std::function<std::uint64_t()> replaced = std::exchange(
+      state.random, spread != nullptr ? std::move(spread->random) : nullptr);
+  state.seed = seed;
   replacement.Commit(std::move(current));
 }
 
 void CheckPeriod(Duration period, const char* field) {
   if (period <= Duration::zero()) Refuse(field, "positive", Text(period));
+}
+
+void CheckOptions(const RepeatOptions& options) {
+  CheckPeriod(options.period, "RepeatOptions::period");
+  if (options.first && *options.first < Duration::zero()) {
+    Refuse("RepeatOptions::first", "zero or more", Text(*options.first));
+  }
+  if (options.mode != Repeat::FixedRate && options.mode != Repeat::FixedDelay) {
+    Refuse("RepeatOptions::mode", "Repeat::FixedRate or Repeat::FixedDelay", Text(options.mode));
+  }
 }
 
 }  // namespace
@@ -259,15 +294,24 @@ void RepeatingTimer::Start(Duration period, Callback tick) {
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, std::function<void(const Tick&)> tick) {
-  CheckPeriod(options.period, "RepeatOptions::period");
-  if (options.first && *options.first < Duration::zero()) {
-    Refuse("RepeatOptions::first", "zero or more", Text(*options.first));
-  }
-  if (options.mode != Repeat::FixedRate && options.mode != Repeat::FixedDelay) {
-    Refuse("RepeatOptions::mode", "Repeat::FixedRate or Repeat::FixedDelay", Text(options.mode));
-  }
+  CheckOptions(options);
   StartTicking(static_cast<RepeatingState&>(*m_state), options,
                std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}));
+}
+
+void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
+                           std::function<void(const Tick&)> tick) {
+  CheckOptions(options);
+  if (spread.jitter < Duration::zero()) {
+    Refuse("RepeatSpread::jitter", "zero or more", Text(spread.jitter));
+  }
+  if (spread.jitter > Duration::zero() && options.mode != Repeat::FixedDelay) {
+    Refuse("RepeatSpread::jitter",
+           "zero on a fixed rate, which keeps its deadlines (Repeat::FixedDelay takes one)",
+           Text(spread.jitter));
+  }
+  StartTicking(static_cast<RepeatingState&>(*m_state), options,
+               std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}), &spread);
 }
 
 void RepeatingTimer::Stop() { m_state->Stop(); }

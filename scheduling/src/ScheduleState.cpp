@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "Saturating.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -41,11 +43,7 @@ std::shared_ptr<IDeadlineTimer> MakeDeadlineTimer(Factory& factory,
 
 
 TimePoint SaturatingAdd(TimePoint time, Duration by) {
-  const std::int64_t base = time.time_since_epoch().count();
-  const std::int64_t step = by.count();
-  if (step > 0 && base > std::numeric_limits<std::int64_t>::max() - step) return TimePoint::max();
-  if (step < 0 && base < std::numeric_limits<std::int64_t>::min() - step) return TimePoint::min();
-  return time + by;
+  return Time::detail::SaturatingAdd(time, by);
 }
 
 ScheduleState::ScheduleState(Factory& factory)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -223,6 +224,68 @@ TEST(BackoffTest, InvalidSettingsThrowNamingTheField) {
   }
 }
 
+TEST(BackoffTest, DecorrelatedDelaysDrawBetweenInitialAndThreeTimesTheDelayBefore) {
+  const Duration kMax = Duration::max();
+  const struct {
+    Duration initial, max, previous;
+    std::uint64_t random;
+    Duration expected;
+  } kCases[] = {
+      {100ms, 1s, 0ms, 0, 100ms},  // no delay before: from initial
+      {100ms, 1s, 0ms, kAllOnes, 300ms},
+      {100ms, 1s, 0ms, kHalf, 200ms},
+      {100ms, 1s, 200ms, kHalf, 350ms},
+      {100ms, 1s, 350ms, kHalf, 550ms},   // 3 * 350 ms, capped at 1 s
+      {100ms, 1s, 550ms, kAllOnes, 1s},
+      {100ms, 1s, 5s, kAllOnes, 1s},      // a delay before above the cap
+      {100ms, 1s, -5s, kAllOnes, 300ms},  // below initial: from initial
+      {0us, 1s, 0us, kAllOnes, 0us},      // nothing to grow from
+      {0us, 1s, 10us, kAllOnes, 30us},
+      {1us, kMax, kMax, kAllOnes, kMax},  // 3 * previous would overflow
+      {1us, kMax, kMax / 3 + 1us, kAllOnes, kMax},
+      {kMax, kMax, 0us, 0, kMax},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.initial.count()) + " " + std::to_string(c.max.count()) +
+                 " after " + std::to_string(c.previous.count()) + ", random " +
+                 std::to_string(c.random));
+    const Backoff backoff{c.initial, c.max, 2.0, Jitter::Decorrelated};
+    EXPECT_EQ(backoff.DelayAfter(c.previous, c.random).count(), c.expected.count());
+  }
+  // Each drawn delay within its bounds, over long random walks.
+  std::mt19937_64 random(9);
+  const Backoff backoff{10ms, 2s, 2.0, Jitter::Decorrelated};
+  Duration previous{};
+  for (int i = 0; i < 10'000; ++i) {
+    const Duration delay = backoff.DelayAfter(previous, random());
+    ASSERT_GE(delay, backoff.initial);
+    ASSERT_LE(delay, std::min(backoff.max, 3 * std::max(previous, backoff.initial)));
+    previous = delay;
+  }
+}
+
+TEST(BackoffTest, EachFormRefusesTheJitterItCannotDraw) {
+  const Backoff decorrelated{1s, 2s, 2.0, Jitter::Decorrelated};
+  EXPECT_THROW((void)decorrelated.Delay(0, 0), std::invalid_argument);
+  for (const Jitter jitter : {Jitter::None, Jitter::Full, Jitter::Equal}) {
+    const Backoff backoff{1s, 2s, 2.0, jitter};
+    try {
+      (void)backoff.DelayAfter(1s, 0);
+      ADD_FAILURE() << "no exception for jitter " << static_cast<int>(jitter);
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find("Backoff::jitter"), std::string::npos)
+          << error.what();
+    }
+  }
+  // The settings' own checks come first, as for Delay.
+  try {
+    (void)Backoff{2s, 1s, 2.0, Jitter::Decorrelated}.DelayAfter(1s, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find("Backoff::max"), std::string::npos) << error.what();
+  }
+}
+
 // The refusals show durations as FormatDuration writes them, and one
 // about two settings shows both.
 TEST(BackoffTest, RefusalsShowTheValuesThatBreakTheRule) {
@@ -237,7 +300,12 @@ TEST(BackoffTest, RefusalsShowTheValuesThatBreakTheRule) {
       {{1s, 2s, std::numeric_limits<double>::quiet_NaN()},
        "Backoff::multiplier must be finite and at least 1, not nan"},
       {{1s, 2s, 2.0, static_cast<Jitter>(9)},
-       "Backoff::jitter must be Jitter::None, Jitter::Full or Jitter::Equal, not 9"},
+       "Backoff::jitter must be Jitter::None, Jitter::Full, Jitter::Equal or "
+       "Jitter::Decorrelated, not 9"},
+      {{1s, 2s, 2.0, Jitter::Decorrelated},
+       "Backoff::jitter must be Jitter::None, Jitter::Full or Jitter::Equal for Delay "
+       "(Jitter::Decorrelated draws from the delay before: DelayAfter, or Retry), not "
+       "Jitter::Decorrelated"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);

@@ -157,7 +157,13 @@ TEST(SchedulingAllocationTest, AFailedTimerOnASharedTimerLeavesNothing) {
   asio::io_context context;
   AsioTimerFactory factory(context);
   const Scheduling::SharedTimer shared(factory);
-  const std::int64_t outstanding = Allocations::Outstanding();
+  // Taken under a trace, as those below are: GoogleTest keeps the storage
+  // of a thread's first trace.
+  std::int64_t outstanding = 0;
+  {
+    SCOPED_TRACE("before");
+    outstanding = Allocations::Outstanding();
+  }
   for (std::int64_t fail_at = 1;; ++fail_at) {
     SCOPED_TRACE(fail_at);
     Allocations::FailAt(fail_at);

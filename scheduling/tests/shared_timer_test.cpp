@@ -792,7 +792,17 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
           ticking.back()->Start(Duration(1 + i), [&] { fired.fetch_add(1); });
         }
         std::vector<std::thread> loop;
-        for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context->run_for(2ms); });
+        // A while, and at least until something fired (a slow machine may
+        // take longer than the while for the first of them).
+        for (int t = 0; t < threads; ++t) {
+          loop.emplace_back([&] {
+            context->run_for(2ms);
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (fired.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+              context->run_one_for(10ms);
+            }
+          });
+        }
         for (std::thread& thread : loop) thread.join();
         const auto timers = [&] {
           one_shots.clear();

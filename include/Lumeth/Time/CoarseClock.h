@@ -1,6 +1,7 @@
-// CoarseSteadyClock, CoarseSystemClock and CoarseChronometer: clocks that
-// read the platform's cheap coarse time sources, for code that reads the
-// time very often and needs it only to a few milliseconds.
+// CoarseSteadyClock, CoarseSystemClock, CoarseChronometer: cheap coarse clocks.
+//
+// Clocks that read the platform's cheap coarse time sources, for code that
+// reads the time very often and needs it only to a few milliseconds.
 //
 // Each reading costs a fraction of a precise one and moves in steps of the
 // platform's clock tick, which Resolution() reports:
@@ -37,12 +38,14 @@
 namespace Lumeth {
 namespace Time {
 
-// A monotonic clock of coarse resolution: whole microseconds of the
-// platform's coarse monotonic source. Readings never decrease (two
-// successive ones are mostly equal) and do not follow changes of the wall
-// clock. The origin is the system's start: on Linux the one of SteadyClock,
-// on Windows not (GetTickCount64 and the performance counter start apart),
-// so only differences between coarse readings carry meaning.
+// A monotonic clock of coarse resolution; cheap to read.
+//
+// Whole microseconds of the platform's coarse monotonic source. Readings
+// never decrease (two successive ones are mostly equal) and do not follow
+// changes of the wall clock. The origin is the system's start: on Linux the
+// one of SteadyClock, on Windows not (GetTickCount64 and the performance
+// counter start apart), so only differences between coarse readings carry
+// meaning.
 class LUMETH_TIME_API CoarseSteadyClock : public virtual IClock {
  public:
   CoarseSteadyClock() = default;
@@ -62,11 +65,12 @@ class LUMETH_TIME_API CoarseSteadyClock : public virtual IClock {
   static Duration Resolution() noexcept;
 };
 
-// A wall clock of coarse resolution: microseconds since 1970-01-01 00:00:00
-// UTC of the platform's coarse wall source, truncated toward zero, with
-// SystemClock's whole-second conversions. Like SystemClock it follows every
-// setting of the system's calendar time: readings go back only when the
-// system's time is set back.
+// A wall clock of coarse resolution; cheap to read.
+//
+// Microseconds since 1970-01-01 00:00:00 UTC of the platform's coarse wall
+// source, truncated toward zero, with SystemClock's whole-second
+// conversions. Like SystemClock it follows every setting of the system's
+// calendar time: readings go back only when the system's time is set back.
 class LUMETH_TIME_API CoarseSystemClock : public virtual ISystemClock {
  public:
   CoarseSystemClock() = default;
@@ -89,8 +93,9 @@ class LUMETH_TIME_API CoarseSystemClock : public virtual ISystemClock {
   static Duration Resolution() noexcept;
 };
 
-// A chronometer on CoarseSteadyClock, as Chronometer is on SteadyClock: it
-// starts when constructed (one coarse reading), copies and assignments take
+// A chronometer on CoarseSteadyClock, as Chronometer is on SteadyClock.
+//
+// It starts when constructed (one coarse reading), copies and assignments take
 // the source's start without reading the clock, and any number of threads
 // may read one at once (assignment while others read is the caller's to
 // order). Its GetCurrentTimeStamp moves in steps of Resolution(), so a

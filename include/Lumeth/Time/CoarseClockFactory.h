@@ -1,4 +1,6 @@
-// CoarseClockFactory: a ClockFactory of coarse clocks; WithCoarseClocks: a
+// CoarseClockFactory and WithCoarseClocks: factories of coarse clocks.
+//
+// CoarseClockFactory is a ClockFactory of coarse clocks; WithCoarseClocks a
 // timer module's factory whose clocks are the coarse ones.
 
 #ifndef LUMETH_TIME_COARSE_CLOCK_FACTORY_H_
@@ -16,9 +18,11 @@
 namespace Lumeth {
 namespace Time {
 
-// A ClockFactory whose steady clock, wall clock and chronometer are
-// CoarseSteadyClock, CoarseSystemClock and CoarseChronometer, for code that
-// takes its clocks from a factory and reads them often. Everything else is
+// A ClockFactory of coarse clocks.
+//
+// Its steady clock, wall clock and chronometer are CoarseSteadyClock,
+// CoarseSystemClock and CoarseChronometer, for code that takes its clocks
+// from a factory and reads them often. Everything else is
 // as ClockFactory says: one allocation per object (object and counts
 // together), the returned pointer its only owner, std::bad_alloc when
 // memory runs out, no state, and any number of threads at once.
@@ -41,13 +45,15 @@ class LUMETH_TIME_API CoarseClockFactory : public ClockFactory {
   std::shared_ptr<IChronometer> CreateChronometer() override;
 };
 
-// A timer module's factory (any class derived from Factory, named by
-// `TimerModuleFactory`) whose CreateSteadyClock, CreateSystemClock and
-// CreateChronometer hand out the coarse clocks of CoarseClockFactory.
-// Factory's CreateSteadyDeadlineTimer and CreateSystemDeadlineTimer make
-// their clock through these, so their timers wait on a coarse clock; so do
-// the timers of code that makes its clock with the factory and passes it to
-// CreateDeadlineTimer. Constructed with the module factory's arguments:
+// A timer module's factory whose clocks are the coarse ones.
+//
+// `TimerModuleFactory` is any class derived from Factory; its
+// CreateSteadyClock, CreateSystemClock and CreateChronometer hand out the
+// coarse clocks of CoarseClockFactory. Factory's CreateSteadyDeadlineTimer
+// and CreateSystemDeadlineTimer make their clock through these, so their
+// timers wait on a coarse clock; so do the timers of code that makes its
+// clock with the factory and passes it to CreateDeadlineTimer. Constructed
+// with the module factory's arguments:
 //
 //   Lumeth::Time::WithCoarseClocks<Lumeth::Time::Asio::AsioTimerFactory>
 //       factory(io_context);
@@ -74,8 +80,9 @@ class LUMETH_TIME_API CoarseClockFactory : public ClockFactory {
 // by that clock, and up to one Resolution() late by the precise one (more
 // where the tick runs late). A deadline set as a coarse Now() plus a wait
 // inherits the reading's lag too, so the wait lasts, in real time, from
-// about one Resolution() less than asked to one Resolution() more. Use coarse clocks for timeouts measured
-// in many steps (idle connections, retries), not for short or exact waits.
+// about one Resolution() less than asked to one Resolution() more. Use
+// coarse clocks for timeouts measured in many steps (idle connections,
+// retries), not for short or exact waits.
 template <typename TimerModuleFactory>
 class WithCoarseClocks : public TimerModuleFactory {
  public:

@@ -1,13 +1,13 @@
-// Durations and wall-clock time points read back from text: ParseDuration
-// and ParseUtc, the inverses of FormatDuration and FormatUtc.
+// ParseDuration and ParseUtc: durations and wall time read back from text.
 //
-// Both return a ParseResult: the value, or what was wrong and where (the
-// offset into the text). They throw nothing, allocate nothing, read no
-// clock, no locale and no time zone (the C library's TZ state included),
-// and are safe to call from any number of threads at once. A value beyond
-// the range of the result type is refused (ParseError::kOutOfRange), never
-// wrapped or saturated. ParseDurationOrThrow and ParseUtcOrThrow are the
-// throwing forms, for text that is wrong only by mistake.
+// The inverses of FormatDuration and FormatUtc. Both return a ParseResult:
+// the value, or what was wrong and where (the offset into the text). They
+// throw nothing, allocate nothing, read no clock, no locale and no time
+// zone (the C library's TZ state included), and are safe to call from any
+// number of threads at once. A value beyond the range of the result type is
+// refused (ParseError::kOutOfRange), never wrapped or saturated.
+// ParseDurationOrThrow and ParseUtcOrThrow are the throwing forms, for text
+// that is wrong only by mistake.
 //
 // Every text that either function writes is read back to the value it was
 // written from, for every value of the type.
@@ -43,17 +43,19 @@ enum class ParseError : std::uint8_t {
   kTrailingText,       // text after the end of the value
 };
 
-// A short English description of `error` ("a digit was expected"), a
-// string with static storage; "unknown parse error" for a value that is not
+// What `error` means, in a few English words: "a digit was expected".
+//
+// A string with static storage; "unknown parse error" for a value that is not
 // an enumerator.
 LUMETH_TIME_API const char* ParseErrorText(ParseError error) noexcept;
 
-// The result of a parse: `value` when `error` is ParseError::kNone, else a
-// value-initialised T (zero) and, in `offset`, the index of the first byte
-// of the text that is wrong: where the unexpected character is, where the
-// text ended early (the text's length), or, for kOutOfRange, where the
-// number or date that leaves the range begins. On success `offset` is the
-// text's length.
+// The result of a parse: the value, or what was wrong and where.
+//
+// `value` when `error` is ParseError::kNone, else a value-initialised T
+// (zero) and, in `offset`, the index of the first byte of the text that is
+// wrong: where the unexpected character is, where the text ended early (the
+// text's length), or, for kOutOfRange, where the number or date that leaves
+// the range begins. On success `offset` is the text's length.
 template <typename T>
 struct ParseResult {
   // The value read, or zero when refused.
@@ -90,8 +92,9 @@ struct ParseResult {
 // 2562047788h0m54.775807s; beyond it kOutOfRange at the term that leaves it.
 LUMETH_TIME_API ParseResult<Duration> ParseDuration(std::string_view text) noexcept;
 
-// A wall-clock time in RFC 3339's form, FormatUtc's included, as a
-// TimePoint in microseconds since 1970-01-01 00:00:00 UTC:
+// A wall-clock time in RFC 3339's form, FormatUtc's included.
+//
+// Read as a TimePoint in microseconds since 1970-01-01 00:00:00 UTC:
 //   "2026-12-23T12:33:49.550538Z", "2026-12-23 13:33:49+01:00",
 //   "1985-04-12t23:20:50.52z", "+10000-01-01T00:00:00.000000Z".
 // - Date: a year of exactly four digits, or a sign and four or more digits
@@ -117,15 +120,17 @@ LUMETH_TIME_API ParseResult<Duration> ParseDuration(std::string_view text) noexc
 // "+294247-01-10T04:00:54.775807Z"; beyond it kOutOfRange at offset 0.
 LUMETH_TIME_API ParseResult<TimePoint> ParseUtc(std::string_view text) noexcept;
 
-// ParseDuration's value, or std::invalid_argument naming the error, its
-// offset and the text (its first 64 bytes, any but printable ASCII as
-// '?'): "ParseDuration: a unit was expected (h, m, s, ms, us or µs) at
-// offset 4 of \"2m30x\"". Throws std::bad_alloc if the message cannot be
-// allocated.
+// ParseDuration's value, or std::invalid_argument saying what was wrong.
+//
+// The message names the error, its offset and the text (its first 64 bytes,
+// any but printable ASCII as '?'): "ParseDuration: a unit was expected (h,
+// m, s, ms, us or µs) at offset 4 of \"2m30x\"". Throws std::bad_alloc if
+// the message cannot be allocated.
 LUMETH_TIME_API Duration ParseDurationOrThrow(std::string_view text);
 
-// ParseUtc's value, or std::invalid_argument as ParseDurationOrThrow
-// describes, beginning "ParseUtc: ".
+// ParseUtc's value, or std::invalid_argument saying what was wrong.
+//
+// As ParseDurationOrThrow describes, the message beginning "ParseUtc: ".
 LUMETH_TIME_API TimePoint ParseUtcOrThrow(std::string_view text);
 
 }  // namespace Time

@@ -5,7 +5,8 @@
 //   on it and a coroutine's SleepFor resumptions all run inside the strand
 //   (built with ThreadSanitizer, the plain counter shows any that did not);
 // - AsyncWait with each completion token the Asio release has, on the Asio
-//   timers and on manual time, and cancelled through a cancellation slot.
+//   timers and on manual time, cancelled through a cancellation slot and
+//   through a std::stop_token.
 
 #include <Lumeth/Time/Scheduling.h>
 #include <Lumeth/Time/Testing.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -199,6 +201,23 @@ void AsyncWaits(Factory& factory, net::io_context& context, Step step, const cha
   context.poll();
   Check(seen == net::error::operation_aborted, "a cancellation slot cancels the wait");
 #endif
+
+  // A stop token: one stopped before, and one stopped during the wait.
+  std::stop_source stopped;
+  stopped.request_stop();
+  ErrorCode before;
+  Module::AsyncWait(*timer, 1h, stopped.get_token(),
+                    net::bind_executor(context, [&](ErrorCode error) { before = error; }));
+  std::stop_source shutdown;
+  ErrorCode during;
+  Module::AsyncWait(*timer, 1h, shutdown.get_token(),
+                    net::bind_executor(context, [&](ErrorCode error) { during = error; }));
+  shutdown.request_stop();
+  context.restart();
+  context.poll();
+  step();
+  Check(before == net::error::operation_aborted && during == net::error::operation_aborted,
+        "a stop token ends the wait, before it or during it");
 
 #if CONSUMER_NET_VERSION >= 102200
   int deferred = 0;

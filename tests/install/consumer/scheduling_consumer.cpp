@@ -2,7 +2,8 @@
 // Scheduling and Testing components, as C++20: repeating timers, one-shot
 // timeouts and coroutine waits on manual time, and on an io_context where
 // the Asio component is installed.
-// Backoff, and CalendarTimer where the package has it, on both too.
+// Backoff and Retry, and CalendarTimer (daily and cron schedules) where
+// the package has it.
 
 #include <Lumeth/Time/Scheduling.h>
 #include <Lumeth/Time/Testing.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 // GCC 12 warns that a std::stop_source may be used uninitialized in its
 // own constructor (libstdc++ hands *this to a const reference there), at
 // -O2 where it inlines it: a false positive.
@@ -193,6 +196,60 @@ void Backoffs() {
   Check(tries == std::vector<std::int64_t>({0, 100, 300, 700}), "a retry loop on manual time");
 }
 
+// Heartbeats spread over their period, and a fixed delay's jitter.
+void Spread() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  Scheduling::RepeatingTimer heartbeat(factory);
+  std::vector<std::int64_t> at;
+  std::vector<std::int64_t> told;
+  Scheduling::RepeatSpread spread;
+  spread.jitter = Duration(50);
+  spread.random = [] { return std::uint64_t{1} << 63; };  // the middle of each range
+  heartbeat.Start(Scheduling::RepeatOptions{Duration(100), std::nullopt,
+                                            Scheduling::Repeat::FixedDelay},
+                  spread, [&](const Scheduling::Tick& tick) {
+                    at.push_back(clock->Now().time_since_epoch().count());
+                    told.push_back(tick.scheduled.time_since_epoch().count());
+                  });
+  for (int i = 0; i < 300; ++i) factory.Advance(Duration(1));
+  // The phase 50 us, then a period and 25 us of jitter after each tick.
+  Check(at == std::vector<std::int64_t>({50, 175, 300}) &&
+            told == std::vector<std::int64_t>({50, 150, 275}),
+        "a spread heartbeat with jitter, told its nominal deadlines");
+}
+
+// A Retry's delays up to its cap, and a coroutine that sleeps them.
+Task Reconnect(Scheduling::Retry& retry, IDurationTimer& timer, const IClock& clock,
+               std::vector<std::int64_t>& tries) {
+  while (true) {
+    tries.push_back(clock.Now().time_since_epoch().count());
+    const bool again = co_await Scheduling::NextRetry(retry, timer);
+    if (!again) co_return;
+  }
+}
+
+void Retries() {
+  Testing::ManualTimerFactory factory;
+  const auto clock = factory.CreateSteadyClock();
+  const Scheduling::RetryPolicy policy{
+      {Duration(100), Duration(1'000), 2.0, Scheduling::Jitter::None}, 4u, Duration(10'000)};
+  Scheduling::Retry retry(policy, clock);
+  std::vector<std::int64_t> tries;
+  const auto timer = factory.CreateDurationTimer();
+  const Task task = Reconnect(retry, *timer, *clock, tries);
+  factory.Advance(Duration(2'000));
+  Check(tries == std::vector<std::int64_t>({0, 100, 300, 700}) && retry.Retries() == 3,
+        "a coroutine retries until the attempts are spent");
+  retry.Reset();
+  Check(retry.Next() == Duration(100), "a retry starts afresh after Reset");
+  const Scheduling::Backoff decorrelated{Duration(100), Duration(1'000), 2.0,
+                                         Scheduling::Jitter::Decorrelated};
+  Check(decorrelated.DelayAfter(Duration(200), std::numeric_limits<std::uint64_t>::max()) ==
+            Duration(600),
+        "decorrelated jitter draws up to three times the delay before");
+}
+
 #if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
 // A daily run in New York across the autumn change, and a jump forward.
 void Calendars() {
@@ -223,6 +280,38 @@ void Calendars() {
     refused = true;
   }
   Check(refused && timer.IsRunning(), "an unknown zone is refused and the schedule stays");
+}
+#endif
+
+#if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
+// A nightly job at 03:00 in Berlin across the spring change, told which
+// run it is; and a refused expression.
+void Crons() {
+  const SystemClock utc;
+  Testing::ManualTimerFactory factory(utc.FromTimeT(1'774'656'000));  // 2026-03-28 00:00 UTC
+  Scheduling::CalendarTimer timer(factory);
+  Scheduling::CronSchedule nightly;
+  nightly.expression = "0 3 * * *";
+  nightly.zone = "Europe/Berlin";
+  std::vector<Scheduling::ScheduledRun> runs;
+  timer.Start(nightly, [&](const Scheduling::ScheduledRun& run) { runs.push_back(run); });
+  factory.Advance(std::chrono::hours(48));
+  // 03:00 CET, then 03:00 CEST: 02:00 and 01:00 UTC.
+  Check(runs.size() == 2 && utc.ToTimeT(runs[0].time) == 1'774'663'200 &&
+            utc.ToTimeT(runs[1].time) == 1'774'746'000 && runs[0].local.hour == 3 &&
+            runs[1].local.hour == 3 && runs[0].local.utc_offset_seconds == 3'600 &&
+            runs[1].local.utc_offset_seconds == 7'200,
+        "a nightly cron run in Berlin across the spring change");
+  bool refused = false;
+  try {
+    nightly.expression = "0 3 * * funday";
+    timer.Start(nightly, [] {});
+  } catch (const std::invalid_argument& error) {
+    refused = std::string(error.what()) ==
+              "CronSchedule::expression: day of week must be a number or a name (sun to sat), "
+              "not \"funday\"";
+  }
+  Check(refused && timer.IsRunning(), "a bad cron expression is refused naming its field");
 }
 #endif
 
@@ -333,8 +422,11 @@ int main() {
   SharedOnManualTime();
   OptionsOnManualTime();
   Backoffs();
+  Spread();
+  Retries();
 #if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
   Calendars();
+  Crons();
 #endif
 #if defined(LUMETH_CONSUMER_ASIO)
   OnAnIoContext();

@@ -11,8 +11,9 @@
 #ifndef LUMETH_TIME_SCHEDULING_H_
 #define LUMETH_TIME_SCHEDULING_H_
 
-// Backoff gives retry delays with jitter; CalendarTimer runs a callback at
-// a local time of day in a time zone, in builds that have it (with cctz:
+// Backoff gives retry delays with jitter, and Retry the state of a retry
+// loop around one; CalendarTimer runs a callback at a local time of day or
+// on a cron schedule in a time zone, in builds that have it (with cctz:
 // LUMETH_TIME_SCHEDULING_HAS_CALENDAR is 1).
 #include "Lumeth/Time/Scheduling/Backoff.h"
 #include "Lumeth/Time/Scheduling/Config.h"
@@ -22,6 +23,7 @@
 #endif
 #include "Lumeth/Time/Scheduling/OneShotTimer.h"
 #include "Lumeth/Time/Scheduling/RepeatingTimer.h"
+#include "Lumeth/Time/Scheduling/Retry.h"
 #include "Lumeth/Time/Scheduling/SharedTimer.h"
 
 #if defined(__has_include)

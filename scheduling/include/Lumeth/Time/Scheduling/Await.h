@@ -17,11 +17,33 @@
 #include <stop_token>
 #include <utility>
 
+#include "Lumeth/Time/Scheduling/Retry.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
 namespace Internal {
+
+template <typename>
+inline constexpr bool kNeverTrue = false;
+
+// The waits resume their coroutine from the timer's handler, which Asio's
+// awaitable coroutines do not allow: their promise takes only what it can
+// call with a pointer to its own frame. These waits answer that probe with
+// a message that names the wait to use instead of a page of overloads; no
+// other code calls them so.
+struct RefusedInAsioAwaitables {
+  template <typename Frame>
+  auto operator()(Frame*) const {
+    static_assert(kNeverTrue<Frame>,
+                  "co_await SleepFor, SleepUntil or NextRetry in an asio::awaitable: use "
+                  "co_await Lumeth::Time::Asio::AsyncWait(timer, time, [stop_token,] "
+                  "asio::use_awaitable) (BoostAsio::AsyncWait for Boost.Asio)");
+    // Accepted by the probe, so that this message is the only error.
+    return nullptr;
+  }
+};
 
 // What a wait shares with its timing's handler, its owner's frame and its
 // stop callback, each of which may be the last to go.
@@ -120,7 +142,7 @@ void AbandonWait(Timer& timer, WaitState& state) {
 //   co_await and nothing was started; so does any exception of Start.
 // - They work in any coroutine whose promise does not restrict co_await.
 template <typename Timer, typename Time>
-class TimerAwaiter {
+class TimerAwaiter : public Internal::RefusedInAsioAwaitables {
  public:
   // A wait on `timer` for `time` (a deadline or a duration, as the timer
   // takes); nothing starts before the co_await.
@@ -166,7 +188,7 @@ class TimerAwaiter {
 // request_stop, on the Asio timers on a thread of the io_context. The
 // timer must exist as long as a stop may be requested during the wait.
 template <typename Timer, typename Time>
-class StoppableTimerAwaiter {
+class StoppableTimerAwaiter : public Internal::RefusedInAsioAwaitables {
  public:
   // A wait on `timer` for `time` that a stop request on `token` ends;
   // nothing starts before the co_await.
@@ -256,6 +278,65 @@ inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTime
                                                                    TimePoint deadline,
                                                                    std::stop_token token) noexcept {
   return {timer, deadline, std::move(token)};
+}
+
+// The awaiter of NextRetry: the Retry's next delay, slept on a timer.
+//
+// It sleeps as SleepFor(timer, delay, token) does.
+// - true: the whole delay passed; make the next attempt.
+// - false: give up. The policy is spent (nothing was slept), or the sleep
+//   was cancelled: by a stop request (a token already stopped takes no
+//   delay from the Retry), the timer's CancelAll or its destruction.
+// - Exceptions of Retry::Next come out of the co_await, and nothing was
+//   slept; a sleep behaves as StoppableTimerAwaiter's in every other way.
+class RetryAwaiter : public Internal::RefusedInAsioAwaitables {
+ public:
+  // Takes nothing from `retry` before the co_await.
+  RetryAwaiter(Retry& retry, IDurationTimer& timer, std::stop_token token) noexcept
+      : m_retry(retry), m_timer(timer), m_token(std::move(token)) {}
+  RetryAwaiter(const RetryAwaiter&) = delete;
+  RetryAwaiter& operator=(const RetryAwaiter&) = delete;
+
+  // Ready, with false, when a stop was requested or the policy is spent.
+  bool await_ready() {
+    if (m_token.stop_requested()) return true;
+    const std::optional<Duration> delay = m_retry.Next();
+    if (!delay) return true;
+    m_sleep.emplace(m_timer, *delay, m_token);
+    return m_sleep->await_ready();
+  }
+
+  // Starts the sleep that resumes `coroutine`, as StoppableTimerAwaiter
+  // does.
+  void await_suspend(std::coroutine_handle<> coroutine) { m_sleep->await_suspend(coroutine); }
+
+  // Whether the delay passed in full.
+  bool await_resume() const noexcept {
+    return m_sleep && m_sleep->await_resume() == ITimer::FinishReason::Expired;
+  }
+
+ private:
+  Retry& m_retry;
+  IDurationTimer& m_timer;
+  std::stop_token m_token;
+  std::optional<StoppableTimerAwaiter<IDurationTimer, Duration>> m_sleep;
+};
+
+// co_await NextRetry(retry, timer, token): after a failure, sleeps the
+// retry's next delay on `timer`; true when it is time for the next attempt,
+// false when the policy is spent or a stop was requested.
+//
+//   while (!Connect()) {
+//     const bool again = co_await NextRetry(retry, *timer, stop);
+//     if (!again) co_return;
+//   }
+//   retry.Reset();
+//
+// (The result is taken into a variable first: GCC 12 miscompiles a
+// co_await inside an if's condition in a loop.)
+inline RetryAwaiter NextRetry(Retry& retry, IDurationTimer& timer,
+                              std::stop_token token = {}) noexcept {
+  return {retry, timer, std::move(token)};
 }
 
 }  // namespace Scheduling

@@ -18,6 +18,10 @@ enum class Jitter {
   None,   // d itself
   Full,   // uniformly in [0, d]
   Equal,  // uniformly in [d - d / 2, d], d / 2 rounded down: never below half of d
+  // Uniformly in [initial, min(max, 3 * previous)], drawn from the delay
+  // before it rather than from the attempt (see DelayAfter): the delays of
+  // many clients drift apart instead of clustering at each power.
+  Decorrelated,
 };
 
 // Capped exponential delays between retries, as a plain value.
@@ -43,6 +47,9 @@ enum class Jitter {
 //   std::invalid_argument whose message names the field and shows the
 //   values at fault (durations as FormatDuration writes them). Nothing
 //   else throws; nothing allocates except that exception.
+// - Jitter::Decorrelated needs the delay before, which Delay does not
+//   know: Delay refuses it (std::invalid_argument, naming Backoff::jitter),
+//   DelayAfter gives it, and Retry keeps the delay before for you.
 // - A Backoff is a plain value: any number of threads may call Delay on
 //   one at once.
 struct LUMETH_TIME_SCHEDULING_API Backoff {
@@ -58,6 +65,15 @@ struct LUMETH_TIME_SCHEDULING_API Backoff {
   // The delay before retry number `attempt`, jittered by `random`, as
   // above.
   Duration Delay(unsigned attempt, std::uint64_t random) const;
+
+  // With Jitter::Decorrelated: the delay after one of `previous`,
+  // uniformly in [initial, min(max, 3 * p)] where p is `previous` held to
+  // [initial, max] (so the first retry, with no delay before, passes
+  // `initial` or zero and waits from initial to 3 * initial). `multiplier`
+  // is checked but not used: the growth is three at most. `random` maps
+  // onto the range as for Delay. Throws std::invalid_argument for a
+  // setting Delay refuses, and for any other jitter (naming the field).
+  Duration DelayAfter(Duration previous, std::uint64_t random) const;
 };
 
 }  // namespace Scheduling

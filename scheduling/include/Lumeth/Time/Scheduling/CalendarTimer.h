@@ -1,7 +1,8 @@
-// CalendarTimer: a callback every day at a local time in a time zone.
+// CalendarTimer: a callback at a local time in a time zone, every day or
+// on a cron schedule.
 //
-// On chosen weekdays, with the zone's rules from the system's time-zone
-// database.
+// On chosen weekdays, or at the times of a five-field cron expression, with
+// the zone's rules from the system's time-zone database.
 
 #ifndef LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
 #define LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
@@ -10,7 +11,9 @@
 #include <Lumeth/Time/Factory.h>
 #include <Lumeth/Time/Timer.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,7 +54,84 @@ struct DailySchedule {
   std::uint8_t weekdays = 0x7F;
 };
 
-// Runs a callback at the times of a DailySchedule, on the wall clock.
+// The times of a five-field cron expression in a time zone.
+//
+//   minute hour day-of-month month day-of-week
+//
+// - Fields are separated by spaces or tabs. Each is a list, separated by
+//   commas, of "*" (every value), a value, a range "a-b" (a <= b), or "*"
+//   or a range with a step ("*/15": 0, 15, 30, 45; "8-18/2").
+// - Values: minute 0 to 59, hour 0 to 23, day of month 1 to 31, month 1 to
+//   12 or jan to dec, day of week 0 to 7 or sun to sat (0 and 7 are both
+//   Sunday); names in any case, in ranges too ("mon-fri").
+// - The day: when neither day field starts with "*", a day runs if either
+//   matches ("0 0 1,15 * mon": the 1st, the 15th and every Monday); when
+//   one does ("*", "*/2"), a day must match both, so the other alone
+//   decides ("0 0 * * mon": Mondays). Day-of-month values a month does not
+//   have are skipped in it ("0 0 31 * *": the months with a 31st; "0 0 29 2
+//   *": leap years).
+// - Times are whole minutes (second 0) of the local civil time in `zone`,
+//   with the same daylight-saving rules as a DailySchedule: a time in a gap
+//   runs at the first instant after the gap (so all the times a gap
+//   swallows run once there), a repeated time runs once, at its first
+//   occurrence (the second pass through a repeated stretch runs nothing).
+// - The zone is named as for DailySchedule.
+// - Refused, with std::invalid_argument naming the field and quoting the
+//   text ("CronSchedule::expression: day of month must be 1 to 31, not
+//   \"32\""): another number of fields, an empty list element, a value
+//   out of range or unknown, a backward range, a step of 0 or above the
+//   field's count of values, a step on a single value, a character that is
+//   not printable ASCII, and day-of-month values that no month of the
+//   month field has when both days must match ("0 0 30 2 *").
+struct CronSchedule {
+  // The five fields, as above.
+  std::string expression = "* * * * *";
+  // The time zone, as the time-zone database names it.
+  std::string zone = "UTC";
+};
+
+// The local civil time of an instant in a zone.
+//
+// With the zone's offset from UTC then, which tells the two passes of a
+// repeated hour apart.
+struct CivilTime {
+  // The year of the proleptic Gregorian calendar.
+  std::int64_t year = 1970;
+  // 1 to 12.
+  int month = 1;
+  // 1 to 31.
+  int day = 1;
+  // 0 to 23.
+  int hour = 0;
+  // 0 to 59.
+  int minute = 0;
+  // 0 to 59.
+  int second = 0;
+  // 0 Monday to 6 Sunday, as DailySchedule::weekdays counts (1970-01-01 was
+  // a Thursday).
+  int weekday = 3;
+  // The local time minus UTC, in seconds.
+  int utc_offset_seconds = 0;
+};
+
+// Which run a callback is.
+//
+// The wall-clock time it was scheduled for (not the time it began, which is
+// later after a jump or a late wake) and that time's local civil time in the
+// schedule's zone. For a time in a gap, both are those of the instant it
+// runs at (the first after the gap).
+struct ScheduledRun {
+  // The wall-clock time the run was scheduled for.
+  TimePoint time;
+  // That time's local civil time in the schedule's zone.
+  CivilTime local;
+};
+
+// A callback that takes the run it is for.
+using RunCallback = std::function<void(const ScheduledRun&)>;
+
+// Runs a callback at the times of a DailySchedule or a CronSchedule, on the
+// wall clock.
 //
 // - It makes the wall clock with the factory's CreateSystemClock and its
 //   timer on that clock with CreateDeadlineTimer: on a ManualTimerFactory
@@ -108,6 +188,30 @@ class LUMETH_TIME_SCHEDULING_API CalendarTimer {
   // nothing; so does a failure to start the timing (its exception passes
   // out, and the schedule that was running goes on).
   void Start(const DailySchedule& schedule, Callback run);
+
+  // Runs `run` at the times of `schedule`, telling it the run it is for.
+  //
+  // As the form above in every other way.
+  void Start(const DailySchedule& schedule, RunCallback run);
+
+  // Starts `schedule` with no callback (`nullptr` or `{}`): it runs nothing.
+  void Start(const DailySchedule& schedule, std::nullptr_t) { Start(schedule, Callback()); }
+
+  // Runs `run` at the times of a cron schedule, replacing what was running.
+  //
+  // As Start for a DailySchedule does. The expression is refused as
+  // described at CronSchedule, the zone as for a DailySchedule
+  // ("CronSchedule::zone"); either changes nothing. The next run is found
+  // field by field, at once for any expression ("0 0 29 2 *" included).
+  void Start(const CronSchedule& schedule, Callback run);
+
+  // Runs `run` at the times of a cron schedule, telling it the run it is for.
+  //
+  // As the form above in every other way.
+  void Start(const CronSchedule& schedule, RunCallback run);
+
+  // Starts `schedule` with no callback (`nullptr` or `{}`): it runs nothing.
+  void Start(const CronSchedule& schedule, std::nullptr_t) { Start(schedule, Callback()); }
 
   // Stops the schedule: once Stop has returned, no run runs or begins.
   //

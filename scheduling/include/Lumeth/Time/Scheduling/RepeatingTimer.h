@@ -60,6 +60,32 @@ struct RepeatOptions {
   Repeat mode = Repeat::FixedRate;
 };
 
+// How a Start spreads the ticks of many timers started at once.
+//
+// So that heartbeats (one per connection) started together do not all tick
+// together:
+// - random_phase: the first deadline comes a random offset, uniform in
+//   [0, period), after the first delay RepeatOptions asks for (`first`, or
+//   zero when empty: a tick within the first period); the timer then keeps
+//   that phase, at a fixed rate as on a fixed delay.
+// - jitter, on a fixed delay only: each delay after a tick is lengthened
+//   by a random amount, uniform in [0, jitter]. Ticks are never earlier
+//   than the options ask; Tick::scheduled reports the deadline without
+//   the jitter (the tick's end plus one period).
+// - random gives uniform 64-bit values, mapped onto each range by their
+//   high bits as Backoff maps them; when empty the timer seeds its own
+//   generator once from std::random_device. It is called with the timer's
+//   lock held, on the thread that starts or ticks: it must not call the
+//   timer.
+struct RepeatSpread {
+  // Whether the first deadline is moved by a random offset in the period.
+  bool random_phase = true;
+  // A fixed delay's extra wait after each tick, at most: zero or more.
+  Duration jitter{};
+  // A uniform 64-bit value per draw; empty for the timer's own generator.
+  std::function<std::uint64_t()> random;
+};
+
 // Calls `tick` at start + period, start + 2 * period, ... of the steady
 // clock of the factory it was made with.
 //
@@ -141,6 +167,13 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // std::invalid_argument naming the field, and changes nothing; a
   // failure to start the first timing changes nothing either, as above.
   void Start(const RepeatOptions& options, std::function<void(const Tick&)> tick);
+
+  // As above, spread as `spread` says (see RepeatSpread). A negative
+  // jitter, or a jitter on a fixed rate, throws std::invalid_argument
+  // naming the field, and changes nothing; so does what std::random_device
+  // or `spread.random` throws.
+  void Start(const RepeatOptions& options, RepeatSpread spread,
+             std::function<void(const Tick&)> tick);
 
   // Stops: once it has returned, no tick runs or begins (as above), and
   // the callback, and what it captured, is released.

@@ -23,6 +23,7 @@
 
 // The names the shared declaration is written in (undefined after it).
 #include "Lumeth/Time/BoostAsio/Flavour.inc"
+
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
 #include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 

@@ -24,6 +24,7 @@
 
 // The names the shared declaration is written in (undefined after it).
 #include "Lumeth/Time/Asio/Flavour.inc"
+
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
 #include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 

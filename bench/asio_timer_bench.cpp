@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -126,6 +127,38 @@ void Module(benchmark::State& state) {
   }
 }
 
+// The module's rounds on one timer kept across them, as the minimal timer's
+// are: what a fresh timer per round adds (its growth) left out.
+template <Workload kWorkload>
+void ModuleKeptTimer(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const SteadyClock steady;
+  Counts counts;
+  std::vector<TimerId*> ids;
+  ids.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
+  for (auto _ : state) {
+    const TimePoint deadline =
+        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
+                                 [&counts] { ++counts.cancelled; });
+      if (kWorkload == Workload::kTimeouts) ids.push_back(id);
+    }
+    for (TimerId* id : ids) timer->Cancel(id);
+    ids.clear();
+    context.run();
+    context.restart();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
 // Asio alone: a steady timer per timing, kept until its handler has run.
 template <Workload kWorkload>
 void Raw(benchmark::State& state) {
@@ -161,6 +194,243 @@ void Raw(benchmark::State& state) {
     context.run();
     context.restart();
     timers.clear();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+// Cold: what a program that has just started, or just grown, meets. Each
+// round gets a fresh io_context (and factory) and a fresh timer, and the
+// heap is handed back to the system before it (malloc_trim), so that the
+// round's memory is memory never touched before; only the round is timed.
+void FreshHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+template <Workload kWorkload>
+void ColdModule(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  Counts counts;
+  std::vector<TimerId*> ids;
+  ids.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  const SteadyClock steady;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto context = std::make_unique<asio::io_context>();
+    auto factory = std::make_unique<AsioTimerFactory>(*context);
+    FreshHeap();
+    state.ResumeTiming();
+    std::shared_ptr<IDeadlineTimer> timer = factory->CreateSteadyDeadlineTimer();
+    const TimePoint deadline =
+        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
+                                 [&counts] { ++counts.cancelled; });
+      if (kWorkload == Workload::kTimeouts) ids.push_back(id);
+    }
+    for (TimerId* id : ids) timer->Cancel(id);
+    ids.clear();
+    context->run();
+    timer.reset();
+    state.PauseTiming();
+    factory.reset();
+    context.reset();
+    state.ResumeTiming();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+template <Workload kWorkload>
+void ColdRaw(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  Counts counts;
+  Accounting accounting(state, timings);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto context = std::make_unique<asio::io_context>();
+    std::vector<std::unique_ptr<asio::steady_timer>> timers;
+    timers.reserve(static_cast<std::size_t>(timings));
+    FreshHeap();
+    state.ResumeTiming();
+    const auto deadline = kWorkload == Workload::kFire
+                              ? std::chrono::steady_clock::now()
+                              : std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      timers.push_back(std::make_unique<asio::steady_timer>(*context, deadline));
+      timers.back()->async_wait([&counts](const asio::error_code& error) {
+        if (error) {
+          ++counts.cancelled;
+        } else {
+          ++counts.expired;
+        }
+      });
+    }
+    if (kWorkload == Workload::kTimeouts) {
+      for (auto& timer : timers) timer->cancel();
+    }
+    context->run();
+    timers.clear();
+    state.PauseTiming();
+    context.reset();
+    state.ResumeTiming();
+  }
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
+// The floor of the timer contract on an io_context, for comparison: a FIFO
+// of pooled nodes (deadlines never earlier than the last, as these rounds
+// start them), the id the node's address, one lock pair per Start and per
+// delivery, the FinishHandler moved into the node, one Asio wait for the
+// earliest deadline.
+class MinimalTimer final : public IDeadlineTimer {
+ public:
+  explicit MinimalTimer(asio::io_context& context) : m_wait(context) {}
+  ~MinimalTimer() override {
+    for (Node* node = m_free; node != nullptr;) delete std::exchange(node, node->next);
+  }
+
+  bool Cancel(TimerId* id) override {
+    Node* node = reinterpret_cast<Node*>(id);
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      if (node == nullptr || !node->pending) return false;
+      Unlink(node);
+      node->pending = false;
+      node->cancelled = true;
+      node->next = m_cancelled;
+      m_cancelled = node;
+      if (m_armed && !m_cut) {
+        m_wait.cancel();  // delivery runs at once
+        m_cut = true;
+      }
+    }
+    return true;
+  }
+  void CancelAll() override {}
+
+ protected:
+  TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) override {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    Node* node = m_free != nullptr ? std::exchange(m_free, m_free->next) : new Node;
+    node->handler = std::move(handler);
+    node->key = deadline.time_since_epoch().count();
+    node->pending = true;
+    node->cancelled = false;
+    node->prev = m_tail;
+    node->next = nullptr;
+    (m_tail != nullptr ? m_tail->next : m_head) = node;
+    m_tail = node;
+    if (!m_armed) {
+      m_armed = true;
+      m_wait.expires_at(std::chrono::steady_clock::time_point(
+          std::chrono::microseconds(node->key)));
+      m_wait.async_wait([this](const asio::error_code&) { Deliver(); });
+    }
+    return reinterpret_cast<TimerId*>(node);
+  }
+
+ private:
+  struct Node {
+    FinishHandler handler;
+    std::int64_t key = 0;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool pending = false;
+    bool cancelled = false;
+  };
+
+  void Unlink(Node* node) {
+    (node->prev != nullptr ? node->prev->next : m_head) = node->next;
+    (node->next != nullptr ? node->next->prev : m_tail) = node->prev;
+  }
+
+  void Deliver() {
+    Node* batch;
+    {
+      const std::lock_guard<std::mutex> lock(m_mutex);
+      m_armed = false;
+      m_cut = false;
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+      batch = std::exchange(m_cancelled, nullptr);
+      while (m_head != nullptr && m_head->key <= now) {
+        Node* node = m_head;
+        Unlink(node);
+        node->pending = false;
+        node->next = batch;
+        batch = node;
+      }
+    }
+    Node* done = nullptr;
+    Node* done_tail = nullptr;
+    for (Node* node = batch; node != nullptr;) {
+      Node* next = node->next;
+      FinishHandler handler = std::move(node->handler);
+      handler(node->cancelled ? FinishReason::Cancelled : FinishReason::Expired);
+      node->next = done;
+      if (done == nullptr) done_tail = node;
+      done = node;
+      node = next;
+    }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (done != nullptr) {
+      done_tail->next = m_free;
+      m_free = done;
+    }
+    if (m_head != nullptr && !m_armed) {
+      m_armed = true;
+      m_wait.expires_at(std::chrono::steady_clock::time_point(
+          std::chrono::microseconds(m_head->key)));
+      m_wait.async_wait([this](const asio::error_code&) { Deliver(); });
+    }
+  }
+
+  asio::steady_timer m_wait;
+  std::mutex m_mutex;
+  Node* m_head = nullptr;
+  Node* m_tail = nullptr;
+  Node* m_cancelled = nullptr;
+  Node* m_free = nullptr;
+  bool m_armed = false;
+  bool m_cut = false;  // the wait was cut short
+};
+
+// The module's warm rounds (Module above) on the minimal timer: a timer
+// kept across rounds, as its pool is the point.
+template <Workload kWorkload>
+void Minimal(benchmark::State& state) {
+  const int timings = static_cast<int>(state.range(0));
+  asio::io_context context;
+  const SteadyClock steady;
+  Counts counts;
+  std::vector<TimerId*> ids;
+  ids.reserve(static_cast<std::size_t>(timings));
+  Accounting accounting(state, timings);
+  MinimalTimer timer(context);
+  for (auto _ : state) {
+    const TimePoint deadline =
+        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    for (int i = 0; i < timings; ++i) {
+      TimerId* id = timer.Start(deadline, [&counts] { ++counts.expired; },
+                                [&counts] { ++counts.cancelled; });
+      if (kWorkload == Workload::kTimeouts) ids.push_back(id);
+    }
+    for (TimerId* id : ids) timer.Cancel(id);
+    ids.clear();
+    context.run();
+    context.restart();
   }
   const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
   if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
@@ -478,6 +748,14 @@ int main(int argc, char** argv) {
   Register("asio_fire/raw_steady_timer", Raw<Workload::kFire>);
   Register("asio_timeouts/lumeth", Module<Workload::kTimeouts>);
   Register("asio_timeouts/raw_steady_timer", Raw<Workload::kTimeouts>);
+  Register("asio_fire/lumeth_kept_timer", ModuleKeptTimer<Workload::kFire>);
+  Register("asio_timeouts/lumeth_kept_timer", ModuleKeptTimer<Workload::kTimeouts>);
+  Register("asio_fire/minimal_contract_timer", Minimal<Workload::kFire>);
+  Register("asio_timeouts/minimal_contract_timer", Minimal<Workload::kTimeouts>);
+  Register("asio_cold_fire/lumeth", ColdModule<Workload::kFire>);
+  Register("asio_cold_fire/raw_steady_timer", ColdRaw<Workload::kFire>);
+  Register("asio_cold_timeouts/lumeth", ColdModule<Workload::kTimeouts>);
+  Register("asio_cold_timeouts/raw_steady_timer", ColdRaw<Workload::kTimeouts>);
   Register("asio_fire_strand/lumeth", StrandModule);
   Register("asio_fire_strand/raw_steady_timer", StrandRaw);
   for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", &ChurnLumeth},

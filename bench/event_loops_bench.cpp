@@ -22,9 +22,11 @@
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Scheduling.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -100,6 +102,126 @@ void LumethTimings(benchmark::State& state) {
   Check(state, counts, kWorkload, n);
 }
 
+
+// N OneShotTimers on one SharedTimer, made once: a round starts each of
+// them due at once, and the loop fires them all (one module timing, one
+// wake).
+void LumethSharedFire(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> timers(
+      new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
+  for (std::int64_t i = 0; i < n; ++i) timers[static_cast<std::size_t>(i)].emplace(shared);
+  Counts counts;
+  Round round(state, n);
+  for (auto _ : state) {
+    round.Begin();
+    for (std::int64_t i = 0; i < n; ++i) {
+      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(), [&counts] { ++counts.expired; });
+    }
+    round.Pending(n);
+    context.run();
+    context.restart();
+  }
+  Check(state, counts, Workload::kFire, n);
+}
+
+// Idle connections with a 10 s heartbeat: N RepeatingTimers on one
+// SharedTimer, and the heap each holds (the round is one poll of the loop).
+void LumethSharedIdleRepeating(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  Round round(state, n);
+  round.Begin();
+  std::optional<Scheduling::SharedTimer> shared(factory);
+  std::unique_ptr<std::optional<Scheduling::RepeatingTimer>[]> timers(
+      new std::optional<Scheduling::RepeatingTimer>[static_cast<std::size_t>(n)]);
+  std::int64_t ticks = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::optional<Scheduling::RepeatingTimer>& timer = timers[static_cast<std::size_t>(i)];
+    timer.emplace(*shared);
+    timer->Start(Duration(kTimeout), [&ticks] { ++ticks; });
+  }
+  context.poll();
+  context.restart();
+  round.Pending(n, "heap_bytes_per_idle");
+  for (auto _ : state) {
+    context.poll();
+    context.restart();
+  }
+  if (ticks != 0) state.SkipWithError("a heartbeat ticked");
+  timers.reset();
+  context.run();
+}
+
+// --- Fire on per-connection strands ------------------------------------------
+// N timings due at once, one strand per 100, all handlers run on their
+// strands: OneShotTimers on one SharedTimer, each posting to its
+// connection's strand (Asio::PostTo), beside raw steady_timers whose
+// handlers are bound to the same strands. Made once; a round starts each
+// and runs the loop until all have fired.
+constexpr std::int64_t kPerStrand = 100;
+
+void LumethStrandFire(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  asio::io_context context;
+  AsioTimerFactory factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  for (std::int64_t i = 0; i < (n + kPerStrand - 1) / kPerStrand; ++i) {
+    strands.push_back(asio::make_strand(context));
+  }
+  std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> timers(
+      new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
+  for (std::int64_t i = 0; i < n; ++i) {
+    timers[static_cast<std::size_t>(i)].emplace(
+        shared, Lumeth::Time::Asio::PostTo(strands[static_cast<std::size_t>(i / kPerStrand)]));
+  }
+  Counts counts;
+  Round round(state, n);
+  for (auto _ : state) {
+    round.Begin();
+    for (std::int64_t i = 0; i < n; ++i) {
+      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(), [&counts] { ++counts.expired; });
+    }
+    round.Pending(n);
+    context.run();
+    context.restart();
+  }
+  Check(state, counts, Workload::kFire, n);
+}
+
+void AsioStrandFire(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  asio::io_context context;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
+  for (std::int64_t i = 0; i < (n + kPerStrand - 1) / kPerStrand; ++i) {
+    strands.push_back(asio::make_strand(context));
+  }
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+  for (std::int64_t i = 0; i < n; ++i) timers.push_back(std::make_unique<asio::steady_timer>(context));
+  Counts counts;
+  Round round(state, n);
+  for (auto _ : state) {
+    round.Begin();
+    const auto now = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+      asio::steady_timer& timer = *timers[static_cast<std::size_t>(i)];
+      timer.expires_at(now);
+      timer.async_wait(asio::bind_executor(strands[static_cast<std::size_t>(i / kPerStrand)],
+                                           [&counts](const asio::error_code& error) {
+                                             if (!error) ++counts.expired;
+                                           }));
+    }
+    round.Pending(n);
+    context.run();
+    context.restart();
+  }
+  Check(state, counts, Workload::kFire, n);
+}
 
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEV)
 void EvCount(struct ev_loop*, ev_timer* watcher, int) {
@@ -685,6 +807,10 @@ void FloorHeap(benchmark::State& state) {
 int main(int argc, char** argv) {
   Workloads("lumeth", LumethTimings<Workload::kFire>, LumethTimings<Workload::kTimeouts>,
             LumethRestart<false, false>, LumethRestart<true, false>, LumethPeriodic<false>);
+  AtEveryN("loops_fire/lumeth_shared", LumethSharedFire);
+  AtEveryN("loops_idle_heartbeat/lumeth_shared", LumethSharedIdleRepeating);
+  AtEveryN("loops_strand_fire/lumeth_shared", LumethStrandFire);
+  AtEveryN("loops_strand_fire/asio", AsioStrandFire);
   AtEveryN("loops_restart_round_robin/lumeth_shared", LumethRestart<false, true>);
   AtEveryN("loops_restart_random/lumeth_shared", LumethRestart<true, true>);
   benchmark::RegisterBenchmark("loops_periodic/lumeth_shared", LumethPeriodic<true>)

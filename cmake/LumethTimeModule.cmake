@@ -3,6 +3,8 @@
 
 include_guard(GLOBAL)
 
+include(LumethTimeAbi)
+
 # lumeth_time_sanitized(<out>)
 #
 # Whether the targets of the current directory are built with a sanitizer:
@@ -111,7 +113,9 @@ function(lumeth_time_add_module target)
     BASE_DIRS ${M_INCLUDE_DIRS}
     FILES ${M_HEADERS})
   lumeth_time_check_header_set(${target})
-  target_include_directories(${target} PRIVATE src)
+  # Privately, its own src/ and the library's, whose private helpers
+  # (Saturating.h, TimerIdBlocks.h) the modules share.
+  target_include_directories(${target} PRIVATE src "${PROJECT_SOURCE_DIR}/src")
   target_compile_features(${target} PUBLIC cxx_std_17)
   target_link_libraries(${target} PUBLIC ${M_PUBLIC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
@@ -129,6 +133,7 @@ function(lumeth_time_add_module target)
     LUMETH_TIME_DEBIAN_DEPENDS "${M_DEBIAN_DEPENDS}")
   lumeth_time_target_warnings(${target})
   lumeth_time_harden(${target})
+  lumeth_time_abi_check(${target} ${M_OUTPUT_NAME})
   set(requires ${M_PC_REQUIRES})
   if(component)
     target_link_libraries(${target} PUBLIC Lumeth::Time)

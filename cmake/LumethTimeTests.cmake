@@ -28,15 +28,22 @@ else()
   find_package(GTest 1.10 REQUIRED)
 endif()
 find_package(Threads REQUIRED)
+include(GoogleTest)
 
 # add_lumeth_test(<name> [PRIVATE_HEADERS] [MAIN <file>] [SOURCES <file>...]
-#                 [LIBRARIES <lib>...] [LABELS <label>...])
+#                 [LIBRARIES <lib>...] [LABELS <label>...]
+#                 [PROPERTIES <property> <value>...])
 #
 # Builds <name>.cpp (or MAIN) into a GoogleTest program linked to the
-# library and registers it with CTest. PRIVATE_HEADERS gives it the
-# library's internal headers under src/.
+# library and registers each of its test cases with CTest as
+# <name>.<Suite>.<Case>, with the LABELS and PROPERTIES given, so that one
+# case can be left out where it cannot run. The cases are listed when the
+# tests run (under the emulator when cross-building), not when they are
+# built. PRIVATE_HEADERS gives it the library's internal headers under
+# src/.
 function(add_lumeth_test name)
-  cmake_parse_arguments(TEST "PRIVATE_HEADERS" "MAIN" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(TEST "PRIVATE_HEADERS" "MAIN" "SOURCES;LIBRARIES;LABELS;PROPERTIES"
+    ${ARGN})
   if(NOT TEST_MAIN)
     set(TEST_MAIN ${name}.cpp)
   endif()
@@ -50,8 +57,17 @@ function(add_lumeth_test name)
   endif()
   set_target_properties(${name} PROPERTIES CXX_EXTENSIONS OFF)
   lumeth_time_target_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  set(properties ${TEST_PROPERTIES})
   if(TEST_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${TEST_LABELS}")
+    list(LENGTH TEST_LABELS count)
+    if(count GREATER 1)
+      message(FATAL_ERROR "add_lumeth_test(${name}): one label at most, not ${TEST_LABELS}")
+    endif()
+    list(APPEND properties LABELS ${TEST_LABELS})
   endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${properties})
 endfunction()

@@ -30,6 +30,23 @@ if(CMAKE_CROSSCOMPILING)
     message(FATAL_ERROR "The Windows tests run under Wine, which was not found "
       "(Debian: sudo apt-get install wine64)")
   endif()
+  # The prefix's server, kept up between the tests' programs: each
+  # GoogleTest case runs in a program of its own, and a program that starts
+  # while the server is shutting down (3 s after the last one ended, by
+  # default) fails with "recvmsg: Connection reset by peer". A new server's
+  # first program also starts Wine's services, which keep that program's
+  # output open until the server ends: they are started on /dev/null first,
+  # so that no test (nor the listing of a program's tests) waits for them.
+  get_filename_component(wine_dir "${LUMETH_TIME_WINE}" DIRECTORY)
+  find_program(LUMETH_TIME_WINESERVER NAMES wineserver64 wineserver
+    HINTS "${wine_dir}" PATHS /usr/lib/wine)
+  set(keep_server "")
+  if(LUMETH_TIME_WINESERVER)
+    string(CONCAT keep_server
+      "if \"${LUMETH_TIME_WINESERVER}\" -p60 </dev/null >/dev/null 2>&1; then\n"
+      "  \"${LUMETH_TIME_WINE}\" cmd /c exit </dev/null >/dev/null 2>&1 || true\n"
+      "fi")
+  endif()
   set(prefix "${PROJECT_BINARY_DIR}/wine-prefix")
   set(runner "${PROJECT_BINARY_DIR}/wine-run")
   file(CONFIGURE OUTPUT "${runner}" CONTENT [[#!/bin/sh
@@ -38,6 +55,9 @@ export WINEPREFIX="@prefix@"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPATH="@LUMETH_TIME_WINE_PATH@"
+# Unless a server runs, starts one that stays 60 s past its last program,
+# and Wine's services with it.
+@keep_server@
 exec "@LUMETH_TIME_WINE@" "$@"
 ]] @ONLY)
   file(CHMOD "${runner}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -19,19 +19,30 @@
 // everything finishes, or, when the io_context is destroyed first, every
 // handler is destroyed unrun.
 //
+// Beside them, OneShotTimers on one SharedTimer of the factory, some with
+// their callbacks posted to a strand each (Asio::PostTo): Start, Restart,
+// Stop and destruction, from the top and from handlers. A callback runs
+// only for the timer's current timing, once, never before its delay has
+// passed since the Start or Restart that set it, on its strand where it has
+// one; one far off never fires; and once due, it fires at a later poll.
+//
 // The test clock stands still while real time passes, so its deadlines are
 // either passed or at least an hour ahead: a timer waiting for a standing
 // clock to reach a deadline just ahead wakes again and again, and a poll
 // would never run out of work.
 
 #include <Lumeth/Time/Asio/AsioTimerFactory.h>
+#include <Lumeth/Time/Asio/Dispatch.h>
 #include <Lumeth/Time/Clock.h>
+#include <Lumeth/Time/Scheduling/OneShotTimer.h>
+#include <Lumeth/Time/Scheduling/SharedTimer.h>
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
 #include <Lumeth/Time/Testing/ManualTimerFactory.h>
 #include <Lumeth/Time/Timer.h>
 
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +51,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -153,6 +165,41 @@ int g_groups = 0;
 std::unique_ptr<Lumeth::Time::Testing::ManualTimerFactory> g_manual;
 std::shared_ptr<IDurationTimer> g_manual_timer;
 std::vector<TimerId*> g_manual_ids;
+
+// A OneShotTimer on the factory's SharedTimer, and what the model knows of
+// it: the Start its callback belongs to, whether a timing is pending, and
+// the earliest time (steady, read before the call) it may fire.
+constexpr int kOneShots = 3;
+struct OneShotSlot {
+  std::unique_ptr<Lumeth::Time::Scheduling::OneShotTimer> timer;
+  int uid = -1;
+  bool on_strand = false;
+  std::uint64_t start = 0;  // of the current callback; 0: none
+  bool armed = false;
+  bool far = false;
+  std::int64_t delay = 0;
+  std::int64_t earliest = 0;
+  int object = -1;
+};
+std::optional<Lumeth::Time::Scheduling::SharedTimer> g_shared;
+std::optional<asio::strand<asio::io_context::executor_type>> g_strand;
+OneShotSlot g_oneshots[kOneShots];
+std::uint64_t g_starts = 0;
+std::vector<int> g_firing;  // the one-shots whose callbacks run, innermost last
+// Callbacks that Stop or a destructor released while they ran: gone once
+// they have returned, checked between top-level steps.
+std::vector<int> g_released_later;
+
+// After Stop or destruction: the callback is released, or, if it is
+// running (this was called from inside it), once it returns.
+void CheckReleased(int i, int object) {
+  if (object < 0) return;
+  if (std::find(g_firing.begin(), g_firing.end(), i) != g_firing.end()) {
+    g_released_later.push_back(object);
+  } else {
+    CHECK(g_lives[object] == 0);
+  }
+}
 
 class Scope {
  public:
@@ -574,6 +621,111 @@ void MoveTestClock() {
   }
 }
 
+// --- OneShotTimers on the SharedTimer ----------------------------------------
+
+void OneShotOp(int i);
+
+void OnFire(int i, std::uint64_t start) {
+  ++g_step;
+  OneShotSlot& slot = g_oneshots[i];
+  LUMETH_FUZZ_TRACE("fire: one-shot %d\n", slot.uid);
+  CHECK(!g_stack.empty());
+  CHECK(g_stack.back().where == Where::kPoll);  // only the io_context runs callbacks
+  CHECK(slot.timer != nullptr);
+  CHECK(slot.start == start);  // the current callback
+  CHECK(slot.armed);           // for a pending timing
+  CHECK(!slot.far);
+  CHECK(Count(g_steady->Now()) >= slot.earliest);  // never before its delay
+  if (slot.on_strand) CHECK(g_strand->running_in_this_thread());
+  slot.armed = false;
+  Scope scope(Frame{Where::kHandler, -1});
+  g_firing.push_back(i);
+  struct Pop {
+    ~Pop() { g_firing.pop_back(); }
+  } pop;
+  Act(false);
+}
+
+void OneShotOp(int i) {
+  OneShotSlot& slot = g_oneshots[i];
+  const int op = g_in.Pick(5);
+  if (!slot.timer) {
+    slot.on_strand = g_in.Pick(2) == 0;
+    Scope scope(Frame{Where::kCall, -1});
+    slot.timer = slot.on_strand ? std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(
+                                      *g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
+                                : std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(*g_shared);
+    slot.uid = g_uid++;
+    return;
+  }
+  LUMETH_FUZZ_TRACE("one-shot %d: op %d\n", slot.uid, op);
+  switch (op) {
+    case 0: {  // Start
+      const int soon = g_in.Pick(3);
+      const std::int64_t delay =
+          soon == 0 ? -static_cast<std::int64_t>(g_in.Byte()) : soon == 1 ? g_in.Pick(kNearest) : kHour;
+      const int object = g_lives.New();
+      const std::uint64_t start = ++g_starts;
+      const std::int64_t before = Count(g_steady->Now());
+      {
+        Scope scope(Frame{Where::kCall, -1});
+        const LumethFuzz::Token token(g_lives, object);
+        slot.timer->Start(Duration(delay), [i, start, token] { OnFire(i, start); });
+      }
+      slot.object = object;
+      slot.start = start;
+      slot.armed = true;
+      slot.far = soon == 2;
+      slot.delay = delay;
+      slot.earliest = before + (delay > 0 ? delay : 0);
+      return;
+    }
+    case 1: {  // Restart
+      const std::int64_t before = Count(g_steady->Now());
+      {
+        Scope scope(Frame{Where::kCall, -1});
+        slot.timer->Restart();
+      }
+      if (slot.start == 0) return;  // nothing to restart
+      slot.armed = true;
+      slot.earliest = before + (slot.delay > 0 ? slot.delay : 0);
+      return;
+    }
+    case 2: {  // Stop: nothing runs after, and the callback is released
+      {
+        Scope scope(Frame{Where::kCall, -1});
+        slot.timer->Stop();
+      }
+      slot.start = 0;
+      slot.armed = false;
+      CheckReleased(i, slot.object);
+      slot.object = -1;
+      return;
+    }
+    case 3: {  // destroyed, from its own callback too
+      std::unique_ptr<Lumeth::Time::Scheduling::OneShotTimer> holder = std::move(slot.timer);
+      {
+        Scope scope(Frame{Where::kCall, -1});
+        holder.reset();
+      }
+      CheckReleased(i, slot.object);
+      slot = OneShotSlot{};
+      return;
+    }
+    default:
+      CHECK(slot.timer->IsRunning() == slot.armed);
+      return;
+  }
+}
+
+// Whether every OneShotTimer due has fired.
+bool OneShotsFired() {
+  for (const OneShotSlot& slot : g_oneshots) {
+    if (slot.timer && slot.armed && !slot.far) return false;
+  }
+  return true;
+}
+
 void Poll() {
   Scope scope(Frame{Where::kPoll, -1});
   LUMETH_FUZZ_TRACE("poll\n");
@@ -594,7 +746,10 @@ void Poll() {
 
 void Act(bool top) {
   if (!top && g_in.Byte() < 96) return;  // most handlers do nothing more
-  switch (g_in.Pick(top ? 9 : 8)) {
+  switch (g_in.Pick(top ? 10 : 9)) {
+    case 8:
+      OneShotOp(g_in.Pick(kOneShots));
+      return;
     case 0:
       CreateTimer(g_in.Pick(kTimers));
       return;
@@ -658,6 +813,22 @@ bool AllFinished() {
 // everything has finished, or destroyed with what has not run.
 void TearDown() {
   const bool run_out = g_in.Pick(2) == 0;
+  if (run_out) {
+    // Every OneShotTimer due fires at a later poll.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!OneShotsFired()) {
+      CHECK(std::chrono::steady_clock::now() < give_up);
+      Poll();
+      if (!OneShotsFired()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  for (OneShotSlot& slot : g_oneshots) {
+    if (!slot.timer) continue;
+    Scope scope(Frame{Where::kCall, -1});
+    slot.timer.reset();
+    if (slot.object >= 0) CHECK(g_lives[slot.object] == 0);
+    slot = OneShotSlot{};
+  }
   for (int s = 0; s < kTimers; ++s) DestroyTimer(s);
   if (run_out) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -667,6 +838,8 @@ void TearDown() {
       if (!AllFinished()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
+  g_shared.reset();
+  g_strand.reset();
   g_factory.reset();
   {
     Scope scope(Frame{Where::kCall, -1});
@@ -691,6 +864,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   g_context = std::make_unique<asio::io_context>();
   g_factory = std::make_unique<AsioTimerFactory>(*g_context);
+  g_shared.emplace(*g_factory);
+  g_strand.emplace(asio::make_strand(*g_context));
   g_test_clock = std::make_shared<TestClock>();
   g_test_clock->now.store(g_in.Pick(2) == 0 ? 0 : g_in.Signed64());
   g_manual = std::make_unique<Lumeth::Time::Testing::ManualTimerFactory>();
@@ -706,6 +881,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++g_step;
     Act(true);
     CHECK(g_stack.empty());
+    for (const int object : g_released_later) CHECK(g_lives[object] == 0);
+    g_released_later.clear();
   }
   TearDown();
   g_manual_timer.reset();
@@ -714,6 +891,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_test_clock.reset();
   g_timings.clear();
   g_ids.clear();
+  g_released_later.clear();
   g_lives.Clear();
   g_seq = 0;
   return 0;

@@ -7,8 +7,9 @@
 // Advance, AdvanceToNext and AdvanceUntilIdle, SetWallClock and the clocks'
 // own Set and Advance, OneShotTimer and RepeatingTimer operations (first
 // delays and fixed delays included; every other one made on the factory's
-// SharedTimer, the rest with a timer of their own), and the factories'
-// destruction. Every
+// SharedTimer, whose queue keeps one timing of the factory for its
+// earliest deadline, the rest with a timer of their own), and the
+// factories' destruction. Every
 // handler reads an action of its own from the input: start again, cancel,
 // destroy its timer, another or the factory, set the wall clock, advance
 // time (refused for its own factory, directly or through another's
@@ -115,8 +116,31 @@ struct FactorySlot {
   // included), for AdvanceUntilIdle's count.
   std::size_t runs = 0;
   // Every other OneShotTimer and RepeatingTimer made on the factory is made
-  // on this one module timer, which changes nothing the model sees.
+  // on this one, whose queue the model follows in `queue`.
   std::optional<SharedTimer> shared;
+};
+
+// A timer on a SharedTimer taken by a wake: which, and the timing taken.
+struct Taken {
+  bool oneshot;
+  int index;
+  int uid;
+  std::uint64_t seq;         // a one-shot's timing
+  std::uint64_t generation;  // a repeating timer's
+};
+
+// The queue of a factory's SharedTimer: the one timing it keeps pending in
+// the factory (for the earliest deadline queued, or an earlier one), and
+// the wake under way, delivering what it took at its reading of the clock.
+struct QueueModel {
+  bool armed = false;
+  std::int64_t armed_at = 0;
+  std::uint64_t armed_seq = 0;
+  bool waking = false;
+  bool first = true;  // nothing delivered yet in this wake
+  std::int64_t now = 0;
+  std::deque<Taken> due;
+  std::int64_t due_at = 0;
 };
 
 struct TimerSlot {
@@ -145,6 +169,8 @@ struct OneShotSlot {
   std::unique_ptr<OneShotTimer> timer;
   int uid = -1;
   int factory = 0;
+  bool shared = false;  // on the factory's SharedTimer
+  bool taken = false;   // out of its queue, by a wake
   bool orphan = false;
   bool running = false;
   bool has_callback = false;
@@ -160,6 +186,8 @@ struct RepeatingSlot {
   std::unique_ptr<RepeatingTimer> timer;
   int uid = -1;
   int factory = 0;
+  bool shared = false;
+  bool taken = false;
   bool orphan = false;
   bool running = false;
   std::int64_t period = 0;
@@ -216,6 +244,7 @@ FactorySlot g_factories[kFactories];
 TimerSlot g_timers[kTimers];
 OneShotSlot g_oneshots[kOneShots];
 RepeatingSlot g_repeatings[kRepeatings];
+QueueModel g_queues[kFactories];
 std::vector<Context> g_stack;
 
 class Scope {
@@ -272,7 +301,7 @@ std::int64_t At(std::int64_t now, Span left) {
 
 // The next timing of factory `f` to fall due, of any kind.
 struct Due {
-  enum Kind { kNone, kTiming, kOneShot, kRepeating } kind = kNone;
+  enum Kind { kNone, kTiming, kOneShot, kRepeating, kWake } kind = kNone;
   int index = -1;
   Span left = 0;  // until it is due, on its clock
   std::uint64_t seq = 0;
@@ -295,17 +324,182 @@ Due NextDue(int f) {
   }
   for (int i = 0; i < kOneShots; ++i) {
     const OneShotSlot& slot = g_oneshots[i];
-    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) {
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && slot.running) {
       consider(Due::kOneShot, i, slot.queued, g_factories[f].steady, slot.seq);
     }
   }
   for (int i = 0; i < kRepeatings; ++i) {
     const RepeatingSlot& slot = g_repeatings[i];
-    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) {
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && Armed(slot)) {
       consider(Due::kRepeating, i, slot.next, g_factories[f].steady, slot.seq);
     }
   }
+  const QueueModel& queue = g_queues[f];
+  if (queue.armed) consider(Due::kWake, -1, queue.armed_at, g_factories[f].steady, queue.armed_seq);
   return best;
+}
+
+// --- The SharedTimer's queue --------------------------------------------------
+
+// A timer on factory `f`'s SharedTimer whose timing is queued: the earliest
+// by deadline, then by the order it was queued in.
+struct Queued {
+  bool oneshot = false;
+  int index = -1;
+  std::int64_t deadline = 0;
+  std::uint64_t seq = 0;
+};
+
+std::vector<Queued> QueuedOn(int f) {
+  std::vector<Queued> queued;
+  for (int i = 0; i < kOneShots; ++i) {
+    const OneShotSlot& slot = g_oneshots[i];
+    if (slot.timer && !slot.orphan && slot.shared && slot.factory == f && slot.running &&
+        !slot.taken) {
+      queued.push_back(Queued{true, i, slot.queued, slot.seq});
+    }
+  }
+  for (int i = 0; i < kRepeatings; ++i) {
+    const RepeatingSlot& slot = g_repeatings[i];
+    if (slot.timer && !slot.orphan && slot.shared && slot.factory == f && Armed(slot) &&
+        !slot.taken) {
+      queued.push_back(Queued{false, i, slot.next, slot.seq});
+    }
+  }
+  std::sort(queued.begin(), queued.end(), [](const Queued& a, const Queued& b) {
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
+  });
+  return queued;
+}
+
+// A timing of the queue's in the factory, started at `seq`, cancelled: its
+// (empty) handler runs at once, or waits for delivery.
+void CancelQueueTiming(int f, std::uint64_t seq) {
+  FactorySlot& slot = g_factories[f];
+  if (slot.delivery == CancelDelivery::Deferred) {
+    slot.deferred.push_back(Claim{-1, seq});
+  } else {
+    ++slot.runs;
+  }
+}
+
+// The queue's timing started for `at`, then the one it replaces cancelled.
+void StartQueueTiming(int f, std::int64_t at) {
+  QueueModel& queue = g_queues[f];
+  const bool had = queue.armed;
+  const std::uint64_t previous = queue.armed_seq;
+  queue.armed = true;
+  queue.armed_at = at;
+  queue.armed_seq = g_seq++;
+  if (had) CancelQueueTiming(f, previous);
+}
+
+// After a change to the queue of factory `f`, outside its wake (in it, the
+// wake does this as it ends): its timing started for the earliest deadline
+// where it waits for a later one or none, cancelled where nothing is
+// queued.
+void SettleQueue(int f) {
+  if (!Alive(f)) return;
+  QueueModel& queue = g_queues[f];
+  if (queue.waking) return;
+  const std::vector<Queued> queued = QueuedOn(f);
+  if (queued.empty() && queue.due.empty()) {
+    if (queue.armed) {
+      queue.armed = false;
+      CancelQueueTiming(f, queue.armed_seq);
+    }
+    return;
+  }
+  const std::int64_t at = !queue.due.empty() ? queue.due_at : queued.front().deadline;
+  if (queue.armed && queue.armed_at <= at) return;
+  StartQueueTiming(f, at);
+}
+
+// The wake takes what is due at its reading.
+void TakeDue(int f) {
+  QueueModel& queue = g_queues[f];
+  for (const Queued& entry : QueuedOn(f)) {
+    if (entry.deadline > queue.now) break;
+    if (entry.oneshot) {
+      OneShotSlot& slot = g_oneshots[entry.index];
+      slot.taken = true;
+      queue.due.push_back(Taken{true, entry.index, slot.uid, slot.seq, 0});
+    } else {
+      RepeatingSlot& slot = g_repeatings[entry.index];
+      slot.taken = true;
+      queue.due.push_back(Taken{false, entry.index, slot.uid, 0, slot.generation});
+    }
+  }
+  queue.due_at = queue.now;
+}
+
+// Whether what the wake took is still that timer's current timing.
+bool Current(const Taken& taken) {
+  if (taken.oneshot) {
+    const OneShotSlot& slot = g_oneshots[taken.index];
+    return slot.timer && slot.uid == taken.uid && slot.running && slot.seq == taken.seq;
+  }
+  const RepeatingSlot& slot = g_repeatings[taken.index];
+  return slot.timer && slot.uid == taken.uid && slot.running && slot.generation == taken.generation;
+}
+
+// The wake of factory `f`'s queue, up to the next callback it runs (true),
+// or to its end (false): before each delivery but its first, a timing of
+// the factory is pending for the queue; timings no longer current are
+// dropped, and a restarted one-shot is queued again for its newest
+// deadline.
+bool WakeUntilCallback(int f) {
+  QueueModel& queue = g_queues[f];
+  for (;;) {
+    if (queue.due.empty()) {
+      TakeDue(f);
+      if (queue.due.empty()) break;
+    }
+    if (!queue.first && !queue.armed) {
+      const std::vector<Queued> queued = QueuedOn(f);
+      StartQueueTiming(f, queued.empty() ? queue.due_at : queued.front().deadline);
+    }
+    const Taken front = queue.due.front();
+    if (!Current(front)) {
+      queue.due.pop_front();
+      queue.first = false;
+      continue;
+    }
+    if (front.oneshot && g_oneshots[front.index].moved) {
+      queue.due.pop_front();
+      queue.first = false;
+      OneShotSlot& slot = g_oneshots[front.index];
+      LUMETH_FUZZ_TRACE("moved: one-shot %d on to %lld (queued)\n", slot.uid,
+                        static_cast<long long>(slot.deadline));
+      slot.queued = slot.deadline;
+      slot.moved = false;
+      slot.seq = g_seq++;
+      slot.taken = false;
+      continue;
+    }
+    return true;
+  }
+  queue.waking = false;
+  SettleQueue(f);
+  return false;
+}
+
+// The queue of a timer on a SharedTimer changed: outside a wake of it, its
+// timing in the factory follows.
+void QueueChanged(bool shared, bool orphan, int f) {
+  if (shared && !orphan) SettleQueue(f);
+}
+template <typename Slot>
+void QueueChanged(const Slot& slot) {
+  QueueChanged(slot.shared, slot.orphan, slot.factory);
+}
+
+// A wake's callback throws: what it took and has not delivered stays for
+// the queue's next wake, which its timing, started here, runs.
+void WakeThrew(int f) {
+  QueueModel& queue = g_queues[f];
+  queue.waking = false;
+  SettleQueue(f);
 }
 
 // Counts, for the Advance `context`, a handler run at `due` of a timing
@@ -333,6 +527,10 @@ bool CountRun(Context& context, std::int64_t due, std::uint64_t seq) {
 bool RunUnseen(int f, Context& context) {
   FactorySlot& slot = g_factories[f];
   for (;;) {
+    if (g_queues[f].waking) {
+      if (WakeUntilCallback(f)) return true;
+      continue;
+    }
     while (!slot.deferred.empty() && slot.deferred.front().index < 0) {
       if (!CountRun(context, slot.steady, slot.deferred.front().seq)) return false;
       slot.deferred.pop_front();
@@ -340,6 +538,20 @@ bool RunUnseen(int f, Context& context) {
     }
     if (!slot.deferred.empty()) return true;
     const Due due = NextDue(f);
+    if (due.kind == Due::kWake && due.left <= Span{context.target} - slot.steady) {
+      // The queue's timing: its wake, unseen but for the callbacks it runs.
+      const std::int64_t moment = At(slot.steady, due.left);
+      if (!CountRun(context, moment, due.seq)) return false;
+      MoveTo(f, moment);
+      ++slot.runs;
+      QueueModel& queue = g_queues[f];
+      LUMETH_FUZZ_TRACE("wake: factory %d at %lld\n", f, static_cast<long long>(moment));
+      queue.armed = false;
+      queue.waking = true;
+      queue.first = true;
+      queue.now = slot.steady;
+      continue;
+    }
     if (due.kind != Due::kOneShot || !g_oneshots[due.index].moved ||
         due.left > Span{context.target} - slot.steady) {
       return true;
@@ -367,6 +579,19 @@ void ExpectNext(int f, Due::Kind kind, int index, bool expired) {
   CHECK(context.factory == f);
   FactorySlot& slot = g_factories[f];
   CHECK(RunUnseen(f, context));
+  QueueModel& queue = g_queues[f];
+  if (queue.waking) {
+    // A callback of the wake under way: the next it took.
+    CHECK(expired);
+    CHECK(!queue.due.empty());
+    const Taken front = queue.due.front();
+    CHECK(front.oneshot == (kind == Due::kOneShot));
+    CHECK(front.index == index);
+    queue.due.pop_front();
+    queue.first = false;
+    CheckClocks(f);
+    return;
+  }
   ++slot.runs;
   if (!slot.deferred.empty()) {
     // Deferred cancellations first, in the order they were made.
@@ -524,7 +749,16 @@ void OnFire(int uid) {
   CHECK(slot.queued == slot.deadline);
   CHECK(g_factories[f].steady >= slot.deadline);
   slot.running = false;
-  RunHandlerAction(f, -1);
+  if (!slot.shared) {
+    RunHandlerAction(f, -1);
+    return;
+  }
+  try {
+    RunHandlerAction(f, -1);
+  } catch (const HandlerError&) {
+    WakeThrew(f);
+    throw;
+  }
 }
 
 // The deadline after `due` at a fixed rate, the first strictly after `now`
@@ -574,9 +808,10 @@ void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
     // No later deadline: the timer stops.
     slot.running = false;
   } else {
-    // The next timing was started before the tick.
+    // The next timing was started (queued) before the tick.
     slot.next = NextTick(slot.next, now, slot.period);
     slot.seq = g_seq++;
+    slot.taken = false;
   }
   const std::uint64_t generation = slot.generation;
   // A fixed delay counts from the end of the tick, thrown or returned,
@@ -591,6 +826,10 @@ void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
     }
     after.next = SaturatingAdd(g_factories[after.factory].steady, after.period);
     after.seq = g_seq++;
+    after.taken = false;
+    // Outside a wake of its queue (a tick of its own timer never is) the
+    // queue follows; in one, the wake does as it ends.
+    QueueChanged(after);
   };
   if (++g_ticks > kMostTicks) {
     // An Advance over much of the range would tick for ever: the tick
@@ -598,10 +837,12 @@ void OnTick(int uid, const Lumeth::Time::Scheduling::Tick* told) {
     RepeatingOp(i, 1);
     return;
   }
+  const bool shared = slot.shared;
   try {
     RunHandlerAction(f, -1);
   } catch (const HandlerError&) {
     rearm();
+    if (shared) WakeThrew(f);
     throw;
   }
   rearm();
@@ -645,6 +886,7 @@ void CreateFactory(int f) {
   slot.deferred.clear();
   slot.runs = 0;
   slot.shared.emplace(*slot.factory);
+  g_queues[f] = QueueModel{};
   CheckClocks(f);
 }
 
@@ -1075,12 +1317,27 @@ void InternalCancel(int f, bool orphan, bool running, std::uint64_t seq) {
 // A OneShotTimer or RepeatingTimer on factory `f`: every other one on the
 // factory's SharedTimer (by its uid, so that no input is read), the rest
 // with a timer of their own.
+bool OnShared() { return (g_uid & 1) != 0; }
 template <typename Timer>
 std::unique_ptr<Timer> MakeScheduling(int f) {
   FactorySlot& slot = g_factories[f];
-  return (g_uid & 1) != 0 ? std::make_unique<Timer>(*slot.shared)
-                          : std::make_unique<Timer>(*slot.factory);
+  return OnShared() ? std::make_unique<Timer>(*slot.shared) : std::make_unique<Timer>(*slot.factory);
 }
+
+// The timing a OneShotTimer or RepeatingTimer had pending is replaced or
+// gone: on a timer of its own cancelled in the factory, on a SharedTimer
+// taken out of its queue (or queued again: `requeued`), whose timing in
+// the factory follows.
+template <typename Slot>
+void TimingReplaced(Slot& slot, bool pending, bool requeued) {
+  if (!slot.shared) {
+    InternalCancel(slot.factory, slot.orphan, pending, slot.seq);
+    return;
+  }
+  slot.taken = false;
+  (void)requeued;
+}
+
 
 void OneShotOp(int i) {
   OneShotSlot& slot = g_oneshots[i];
@@ -1089,10 +1346,12 @@ void OneShotOp(int i) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;  // a destruction in progress
     Scope scope(Context{Where::kCall});
+    slot.shared = OnShared();
     slot.timer = MakeScheduling<OneShotTimer>(f);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;
+    slot.taken = false;
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
@@ -1109,7 +1368,7 @@ void OneShotOp(int i) {
         const LumethFuzz::Token token(g_lives, object);
         slot.timer->Start(Duration(delay), [uid = slot.uid, token] { OnFire(uid); });
       }
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      TimingReplaced(slot, slot.running, true);
       Release(slot.object);
       slot.object = object;
       slot.running = true;
@@ -1119,6 +1378,7 @@ void OneShotOp(int i) {
       slot.queued = slot.deadline;
       slot.moved = false;
       slot.seq = g_seq++;
+      QueueChanged(slot);
       return;
     }
     case 1: {  // Restart
@@ -1136,12 +1396,13 @@ void OneShotOp(int i) {
         slot.moved = true;
         return;
       }
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      TimingReplaced(slot, slot.running, true);
       slot.running = true;
       slot.deadline = deadline;
       slot.queued = deadline;
       slot.moved = false;
       slot.seq = g_seq++;
+      QueueChanged(slot);
       return;
     }
     case 2:  // Stop
@@ -1149,20 +1410,24 @@ void OneShotOp(int i) {
         Scope scope(Context{Where::kCall});
         slot.timer->Stop();
       }
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      TimingReplaced(slot, slot.running, false);
       Release(slot.object);
       slot.running = false;
       slot.has_callback = false;
+      QueueChanged(slot);
       return;
     case 3: {  // destroy, from inside its own `fire` too
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      TimingReplaced(slot, slot.running, false);
       std::unique_ptr<OneShotTimer> holder = std::move(slot.timer);
       {
         Scope scope(Context{Where::kCall});
         holder.reset();
       }
       Release(slot.object);
+      const bool shared = slot.shared, orphan = slot.orphan;
+      const int f = slot.factory;
       slot = OneShotSlot{};
+      QueueChanged(shared, orphan, f);
       return;
     }
     default:
@@ -1178,10 +1443,12 @@ void RepeatingOp(int i, int forced = -1) {
     const int f = g_in.Pick(kFactories);
     if (!Alive(f) || slot.uid >= 0) return;
     Scope scope(Context{Where::kCall});
+    slot.shared = OnShared();
     slot.timer = MakeScheduling<RepeatingTimer>(f);
     slot.uid = g_uid++;
     slot.factory = f;
     slot.orphan = false;
+    slot.taken = false;
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
@@ -1222,7 +1489,7 @@ void RepeatingOp(int i, int forced = -1) {
       CHECK(refused == (period <= 0 || (options.first && *options.first < Duration::zero())));
       Release(object);
       if (refused) return;
-      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      TimingReplaced(slot, Armed(slot), true);
       Release(slot.object);
       g_released[static_cast<std::size_t>(object)] = false;
       slot.object = object;
@@ -1233,6 +1500,7 @@ void RepeatingOp(int i, int forced = -1) {
       slot.seq = g_seq++;
       slot.generation = ++g_generations;
       slot.in_tick = false;
+      QueueChanged(slot);
       return;
     }
     case 1:  // Stop
@@ -1240,21 +1508,25 @@ void RepeatingOp(int i, int forced = -1) {
         Scope scope(Context{Where::kCall});
         slot.timer->Stop();
       }
-      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      TimingReplaced(slot, Armed(slot), false);
       Release(slot.object);
       slot.running = false;
       slot.generation = ++g_generations;
       slot.in_tick = false;
+      QueueChanged(slot);
       return;
     case 2: {  // destroy, from inside its own tick too
-      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      TimingReplaced(slot, Armed(slot), false);
       std::unique_ptr<RepeatingTimer> holder = std::move(slot.timer);
       {
         Scope scope(Context{Where::kCall});
         holder.reset();
       }
       Release(slot.object);
+      const bool shared = slot.shared, orphan = slot.orphan;
+      const int f = slot.factory;
       slot = RepeatingSlot{};
+      QueueChanged(shared, orphan, f);
       return;
     }
     default:
@@ -1305,6 +1577,7 @@ void DestroyFactory(int f) {
   holder.reset();
   g_factories[f].deferred.clear();
   g_factories[f].shared.reset();
+  g_queues[f] = QueueModel{};
 }
 
 // The model's count of what the factory has pending.
@@ -1319,11 +1592,12 @@ std::size_t ModelPending(int f) {
     if (entry.index < 0) ++pending;
   }
   for (const OneShotSlot& slot : g_oneshots) {
-    if (slot.timer && !slot.orphan && slot.factory == f && slot.running) ++pending;
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && slot.running) ++pending;
   }
   for (const RepeatingSlot& slot : g_repeatings) {
-    if (slot.timer && !slot.orphan && slot.factory == f && Armed(slot)) ++pending;
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && Armed(slot)) ++pending;
   }
+  if (g_queues[f].armed) ++pending;
   return pending;
 }
 
@@ -1434,17 +1708,23 @@ void TearDown() {
   const auto scheduling = [] {
     for (OneShotSlot& slot : g_oneshots) {
       if (!slot.timer) continue;
-      InternalCancel(slot.factory, slot.orphan, slot.running, slot.seq);
+      TimingReplaced(slot, slot.running, false);
       slot.timer.reset();
       Release(slot.object);
+      const bool shared = slot.shared, orphan = slot.orphan;
+      const int f = slot.factory;
       slot = OneShotSlot{};
+      QueueChanged(shared, orphan, f);
     }
     for (RepeatingSlot& slot : g_repeatings) {
       if (!slot.timer) continue;
-      InternalCancel(slot.factory, slot.orphan, Armed(slot), slot.seq);
+      TimingReplaced(slot, Armed(slot), false);
       slot.timer.reset();
       Release(slot.object);
+      const bool shared = slot.shared, orphan = slot.orphan;
+      const int f = slot.factory;
       slot = RepeatingSlot{};
+      QueueChanged(shared, orphan, f);
     }
   };
   const auto deliver = [] {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "Lumeth/Time/Chrono.h"
+
 namespace Lumeth {
 namespace Time {
 namespace detail {
@@ -30,35 +32,9 @@ constexpr std::int64_t kMinCount = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxNanoFormSeconds = kMaxCount / kNanosPerSecond;
 constexpr std::int64_t kMaxNanoFormFrequency = kMaxNanoFormSeconds + 1;
 
-// floor(value * factor / divisor) for value < divisor, without forming the
-// product, which may not fit in 64 bits. The result is below `factor`.
-// Binary long multiplication: (q, rem) holds value * (the bits of factor
-// seen so far) as q * divisor + rem with rem < divisor, so neither the
-// doubling nor the addition of `value` leaves 64 bits.
-constexpr std::uint64_t MulDivBelowOne(std::uint64_t value,
-                                       std::uint64_t factor,
-                                       std::uint64_t divisor) noexcept {
-  std::uint64_t q = 0;
-  std::uint64_t rem = 0;
-  for (int bit = 63; bit >= 0; --bit) {
-    q <<= 1;
-    if (rem >= divisor - rem) {
-      rem -= divisor - rem;
-      q += 1;
-    } else {
-      rem <<= 1;
-    }
-    if (((factor >> bit) & 1U) != 0) {
-      if (rem >= divisor - value) {
-        rem -= divisor - value;
-        q += 1;
-      } else {
-        rem += value;
-      }
-    }
-  }
-  return q;
-}
+// floor(value * factor / divisor) for value < divisor: one definition,
+// with the public conversions of Chrono.h.
+using chrono_detail::MulDivBelowOne;
 
 // trunc(counter * 1e6 / frequency) for a split counter = whole * frequency +
 // rest (whole and rest of one sign, |rest| < frequency), saturated to the

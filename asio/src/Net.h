@@ -18,21 +18,23 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
 
-// The module's namespace and its factory's name.
-#define LUMETH_TIME_ASIO_MODULE BoostAsio
-#define LUMETH_TIME_ASIO_FACTORY BoostAsioTimerFactory
-#define LUMETH_TIME_ASIO_FACTORY_NAME "BoostAsioTimerFactory"
+// The module's namespace, factory and Asio: the flavour's names, which the
+// sources use throughout (never undefined here).
+#include "Lumeth/Time/BoostAsio/Flavour.inc"
 
 namespace Lumeth {
 namespace Time {
+namespace Asio {}
 namespace BoostAsio {
-namespace net = ::boost::asio;
-using ErrorCode = ::boost::system::error_code;
+// The private helpers shared by both builds (the queue of timings, the
+// lock, the operation memory) are declared in Lumeth::Time::Asio whichever
+// Asio they serve; they name nothing of Asio.
+using namespace ::Lumeth::Time::Asio;
 }  // namespace BoostAsio
 }  // namespace Time
 }  // namespace Lumeth
@@ -48,23 +50,27 @@ using ErrorCode = ::boost::system::error_code;
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/strand.hpp>
 
-#define LUMETH_TIME_ASIO_MODULE Asio
-#define LUMETH_TIME_ASIO_FACTORY AsioTimerFactory
-#define LUMETH_TIME_ASIO_FACTORY_NAME "AsioTimerFactory"
+#include "Lumeth/Time/Asio/Flavour.inc"
+
+#endif
+
+#define LUMETH_TIME_ASIO_STRINGIFY(name) #name
+#define LUMETH_TIME_ASIO_NAME_OF(name) LUMETH_TIME_ASIO_STRINGIFY(name)
+// The factory's name, for messages.
+#define LUMETH_TIME_ASIO_FACTORY_NAME LUMETH_TIME_ASIO_NAME_OF(LUMETH_TIME_ASIO_FACTORY)
 
 namespace Lumeth {
 namespace Time {
-namespace Asio {
-namespace net = ::asio;
-using ErrorCode = ::asio::error_code;
-}  // namespace Asio
+namespace LUMETH_TIME_ASIO_MODULE {
+namespace net = detail::net;
+using detail::ErrorCode;
+}  // namespace LUMETH_TIME_ASIO_MODULE
 }  // namespace Time
 }  // namespace Lumeth
-
-#endif
 
 #endif  // LUMETH_TIME_ASIO_SRC_NET_H_

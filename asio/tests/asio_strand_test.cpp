@@ -129,6 +129,34 @@ TEST(AsioStrandTest, AFactoryPerStrand) {
   EXPECT_EQ(a.outside.load() + b.outside.load(), 0);
 }
 
+// One SharedTimer on the io_context's own factory, and timers on it whose
+// callbacks are posted to one strand or another (PostTo): every one-shot
+// and every tick runs inside its strand, on an io_context run by four
+// threads, as if each strand had a factory of its own.
+TEST(AsioStrandTest, TimersOnASharedTimerPostToTheirStrands) {
+  net::io_context context;
+  StrandLog a(net::make_strand(context));
+  StrandLog b(net::make_strand(context));
+  TimerFactoryUnderTest factory(context);
+  const Scheduling::SharedTimer shared(factory);
+  std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
+  for (int i = 0; i < 100; ++i) {
+    StrandLog& log = i % 2 == 0 ? a : b;
+    timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared, Module::PostTo(log.strand)));
+    timers.back()->Start(std::chrono::microseconds(i * 10), [&log] { log.Note(); });
+  }
+  Scheduling::RepeatingTimer ticking(shared, Module::PostTo(a.strand));
+  int ticks = 0;
+  ticking.Start(std::chrono::microseconds(200), [&] {
+    a.Note();
+    if (++ticks == 10) ticking.Stop();
+  });
+  RunOnThreads(context, 4);
+  EXPECT_EQ(a.inside, 60);
+  EXPECT_EQ(b.inside, 50);
+  EXPECT_EQ(a.outside.load() + b.outside.load(), 0);
+}
+
 TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {
   net::io_context context;
   EXPECT_THROW(TimerFactoryUnderTest{net::any_io_executor()}, std::invalid_argument);

@@ -23,6 +23,15 @@ if(NOT LUMETH_TIME_MINGW_CXX OR NOT LUMETH_TIME_MINGW_CC)
     "sudo apt-get install g++-mingw-w64-x86-64-posix wine64 googletest)")
 endif()
 set(CMAKE_CXX_COMPILER "${LUMETH_TIME_MINGW_CXX}")
+# Without a futex, MinGW's libstdc++ waits on atomics (std::binary_semaphore,
+# and so ~std::stop_callback) through a shared pool of mutexes and condition
+# variables that can lose a wake-up: a stop callback's destructor then
+# hangs now and then. With this, its semaphores are winpthreads' sem_t. It
+# changes the layout of the stop state, so every translation unit of a
+# program that shares a std::stop_token must be built with it: the whole
+# program, as here (Lumeth::TimeScheduling, whose Await.h takes stop
+# tokens, also carries it to its users as a compile definition).
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 set(CMAKE_C_COMPILER "${LUMETH_TIME_MINGW_CC}")
 set(CMAKE_RC_COMPILER ${LUMETH_TIME_MINGW_TRIPLE}-windres)
 

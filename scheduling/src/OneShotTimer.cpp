@@ -40,14 +40,15 @@ class OneShotState : public ScheduleState {
   }
   // On a shared timer, its slot among the others'. `taken` is the shared
   // timer's, handed back when the state goes.
-  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken) noexcept
-      : ScheduleState(shared->clock, shared->timer), slot(taken), m_shared(shared) {
+  OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken,
+               DispatchHook dispatch)
+      : ScheduleState(shared, std::move(dispatch)), slot(taken) {
     Claim();
   }
   OneShotState(const OneShotState&) = delete;
   OneShotState& operator=(const OneShotState&) = delete;
   ~OneShotState() override {
-    if (m_shared) m_shared->slots.Give(slot);
+    if (SharedTimerState* const shared = Shared()) shared->slots.Give(slot);
   }
 
   static const SteadyClock* LibrarySteadyClock(const IClock& read) {
@@ -123,18 +124,22 @@ class OneShotState : public ScheduleState {
   static bool MovePending(RestartSlot& at) {
     std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const Duration wait(at.delay.load(std::memory_order_relaxed));
     const TimePoint now = at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
-    const TimePoint deadline = SaturatingAdd(now, wait);
-    if (!Holds(deadline)) return false;
-    const std::int64_t moved = Encode(deadline, true);
-    while (word != kNotQueued && moved >= word - (word & 1)) {
+    for (;;) {
+      // Read after the word it goes with: a Start publishes its delay
+      // before its word, so a word that a Start stored meanwhile (the
+      // compare-and-swap below fails on it) comes with its own delay,
+      // never the one it replaced.
+      const Duration wait(at.delay.load(std::memory_order_relaxed));
+      const TimePoint deadline = SaturatingAdd(now, wait);
+      if (!Holds(deadline)) return false;
+      const std::int64_t moved = Encode(deadline, true);
+      if (word == kNotQueued || moved < word - (word & 1)) return false;
       if (at.lazy.compare_exchange_weak(word, moved, std::memory_order_acq_rel,
                                         std::memory_order_acquire)) {
         return true;
       }
     }
-    return false;
   }
 
   RestartSlot* const slot;
@@ -167,10 +172,12 @@ class OneShotState : public ScheduleState {
       lock.lock();
       throw;
     }
-    if (generation == current && running) pending = id;
+    // Null also where the timing finished before Rearm returned: what its
+    // expiry did (a firing, or a move to a later timing, now pending)
+    // stands.
+    if (id != nullptr && generation == current && running) pending = id;
   }
 
-  const std::shared_ptr<SharedTimerState> m_shared;  // empty for a timer of its own
 };
 
 // The state of a timer of its own, with its slot (a base, so that the slot
@@ -198,11 +205,13 @@ OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->
 OneShotTimer::OneShotTimer(Factory& factory)
     : m_slot(SlotOf(std::make_shared<OwnSlotState>(factory))) {}
 
-OneShotTimer::OneShotTimer(const SharedTimer& shared) {
+OneShotTimer::OneShotTimer(const SharedTimer& shared) : OneShotTimer(shared, DispatchHook()) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch) {
   SharedTimerState& on = *shared.m_state;
   RestartSlot* const slot = on.slots.Take();
   try {
-    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot));
+    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot, std::move(dispatch)));
   } catch (...) {
     on.slots.Give(slot);
     throw;

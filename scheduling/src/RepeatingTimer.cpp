@@ -10,6 +10,7 @@
 
 #include "RandomSource.h"
 #include "Refusal.h"
+#include "Saturating.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
 #include "UniformScale.h"
@@ -21,15 +22,7 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// base + ahead, for an `ahead` no larger than kMax - base: the sum is in
-// range, though `ahead` itself may not be (for a base below zero).
-std::int64_t Offset(std::int64_t base, std::uint64_t ahead) {
-  if (base >= 0) return base + static_cast<std::int64_t>(ahead);  // ahead <= kMax - base
-  // -base as unsigned, exact down to the range's bottom.
-  const std::uint64_t to_zero = 0 - static_cast<std::uint64_t>(base);
-  if (ahead < to_zero) return base + static_cast<std::int64_t>(ahead);  // stays below zero
-  return static_cast<std::int64_t>(ahead - to_zero);  // <= kMax
-}
+using Time::detail::Offset;
 
 // The deadline after `due` on a fixed rate: due + period, or, when the
 // clock has passed that too, the first due + k * period strictly after
@@ -60,11 +53,6 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   const std::uint64_t behind = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
                                static_cast<std::uint64_t>(due.time_since_epoch().count());
   return behind / static_cast<std::uint64_t>(period.count());
-}
-
-std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
 }
 
 // The callback of either Start: one allocation, whichever form it has.
@@ -115,7 +103,7 @@ class RepeatingState final : public ScheduleState {
     } else {
       TimerId* id = nullptr;
       try {
-        const TimePoint now = clock->Now();
+        const TimePoint now = ExpiryNow();
         passed = Passed(due, now, period);
         next = NextTick(due, now, period);
         id = Rearm(lock, next);
@@ -130,10 +118,11 @@ class RepeatingState final : public ScheduleState {
       }
     }
     if (skip) {
-      missed = SaturatingSum(missed, SaturatingSum(passed, 1));
+      missed = Time::detail::SaturatingAdd(
+          missed, Time::detail::SaturatingAdd(passed, std::uint64_t{1}));
       return;
     }
-    const Tick tick{due, SaturatingSum(missed, passed)};
+    const Tick tick{due, Time::detail::SaturatingAdd(missed, passed)};
     missed = 0;
     const auto* ticker = static_cast<const Ticker*>(hold.get());
     RunCounted(lock, std::move(hold), [ticker, &tick] { (*ticker)(tick); });
@@ -150,7 +139,7 @@ class RepeatingState final : public ScheduleState {
     if (due == TimePoint::max()) running = false;
     if (callbacks_running > 0) {
       // A tick of the timing this one replaced still runs: missed.
-      missed = SaturatingSum(missed, 1);
+      missed = Time::detail::SaturatingAdd(missed, std::uint64_t{1});
       RearmAfterTick(lock, expired);
       return;
     }
@@ -240,8 +229,10 @@ class RepeatingState final : public ScheduleState {
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
-RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
-    : m_state(std::make_shared<RepeatingState>(shared.m_state->clock, shared.m_state->timer)) {}
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared) : RepeatingTimer(shared, DispatchHook()) {}
+
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
+    : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
 
 RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "Saturating.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -16,6 +18,13 @@ namespace {
 
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
+
+// The reading of the wake delivering on this thread, and of which clock.
+struct WakeReading {
+  const IClock* clock;
+  TimePoint now;
+};
+thread_local const WakeReading* t_wake_reading = nullptr;
 
 }  // namespace
 
@@ -34,24 +43,94 @@ std::shared_ptr<IDeadlineTimer> MakeDeadlineTimer(Factory& factory,
 
 
 TimePoint SaturatingAdd(TimePoint time, Duration by) {
-  const std::int64_t base = time.time_since_epoch().count();
-  const std::int64_t step = by.count();
-  if (step > 0 && base > std::numeric_limits<std::int64_t>::max() - step) return TimePoint::max();
-  if (step < 0 && base < std::numeric_limits<std::int64_t>::min() - step) return TimePoint::min();
-  return time + by;
+  return Time::detail::SaturatingAdd(time, by);
 }
 
 ScheduleState::ScheduleState(Factory& factory)
-    : clock(MakeSteadyClock(factory)), timer(MakeDeadlineTimer(factory, clock)) {}
+    : m_own_lock(std::make_unique<OwnLock>()),
+      clock(MakeSteadyClock(factory)),
+      timer(MakeDeadlineTimer(factory, clock)),
+      mutex(m_own_lock->mutex),
+      idle(m_own_lock->idle) {}
 
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
-    : clock(std::move(on)), timer(MakeDeadlineTimer(factory, clock)) {}
+    : m_own_lock(std::make_unique<OwnLock>()),
+      clock(std::move(on)),
+      timer(MakeDeadlineTimer(factory, clock)),
+      mutex(m_own_lock->mutex),
+      idle(m_own_lock->idle) {}
 
-ScheduleState::ScheduleState(std::shared_ptr<IClock> on,
-                             std::shared_ptr<IDeadlineTimer> shared) noexcept
-    : clock(std::move(on)), timer(std::move(shared)) {}
+ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
+    : clock(shared->clock),
+      mutex(shared->state_mutex),
+      idle(shared->state_idle),
+      m_shared(std::move(shared)),
+      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch)) : nullptr) {
+  m_shared->Reserve();
+}
 
-ScheduleState::~ScheduleState() = default;
+ScheduleState::~ScheduleState() {
+  if (m_shared) {
+    m_shared->Remove(m_node);
+    m_shared->Unreserve();
+  }
+}
+
+namespace {
+
+// The id of a timing queued on a SharedTimer: never handed to a module.
+TimerId* QueuedId(QueueNode& node) { return reinterpret_cast<TimerId*>(&node); }
+
+}  // namespace
+
+void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
+  std::unique_lock<std::mutex> lock(mutex);
+  Deliver(lock, generation_started);
+}
+
+void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (running && pending != nullptr && generation == generation_started) DropCurrent();
+}
+
+TimePoint ScheduleState::ExpiryNow() const {
+  const WakeReading* reading = t_wake_reading;
+  if (reading != nullptr && reading->clock == clock.get()) return reading->now;
+  return clock->Now();
+}
+
+void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
+                                 std::uint64_t generation_started, TimePoint now) {
+  ScheduleState& state = *self;
+  if (!state.m_dispatch) {
+    // The wake's reading, for this delivery: restored however it ends.
+    const WakeReading reading{state.clock.get(), now};
+    struct Restore {
+      const WakeReading* outer;
+      ~Restore() { t_wake_reading = outer; }
+    } restore{t_wake_reading};
+    t_wake_reading = &reading;
+    state.DeliverQueued(generation_started);
+    return;
+  }
+  // On the hook's executor: the check, the callback, and then the module's
+  // timing for what the expiry queued (off the wake, nothing else starts
+  // it).
+  Callback run = [self, generation_started] {
+    self->DeliverQueued(generation_started);
+    self->m_shared->ArmOrRetryLater();
+  };
+  try {
+    (*state.m_dispatch)(std::move(run));
+  } catch (...) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.running && state.generation == generation_started &&
+        state.m_node.index == QueueNode::kNotQueued) {
+      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started);
+    }
+    throw;
+  }
+}
 
 // A timing's callback. A module that destroys it without ever calling it
 // dropped the timing unfinished (its io_context or factory is gone, or a
@@ -173,6 +252,7 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t ge
     idle.wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
+  ++m_delivered;
   Expired(lock);
 }
 
@@ -199,6 +279,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
 }
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
+  if (m_state.m_shared) return StartQueued(deadline);
   TimerId* const id = m_state.StartTiming(m_lock, deadline, m_number, m_timing, m_dropped);
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
@@ -209,6 +290,47 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
   }
   m_id = id;
   return true;
+}
+
+// On a SharedTimer: queued in place of the timing it replaces, which its
+// wake then never takes; the module's timing is seen to with the lock
+// released (a module may run a wake inside its Start). Overtaken or
+// failed, what it replaced is queued again.
+bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
+  SharedTimerState& shared = *m_state.m_shared;
+  m_key = shared.Schedule(m_state.m_node, deadline, m_number);
+  m_lock.unlock();
+  try {
+    shared.Arm();
+  } catch (...) {
+    m_lock.lock();
+    m_state.RestoreQueued(m_number);
+    throw;
+  }
+  m_lock.lock();
+  m_state.Unlist(*this);
+  if (m_state.generation != m_seen) {  // overtaken
+    m_state.RestoreQueued(m_number);
+    return false;
+  }
+  m_id = QueuedId(m_state.m_node);
+  if (shared.ModuleGone()) {
+    // Its loop is gone: this Start takes effect, with nothing pending.
+    shared.Remove(m_state.m_node);
+    m_dropped = true;
+  }
+  return true;
+}
+
+void ScheduleState::RestoreQueued(std::uint64_t number) noexcept {
+  // The timing current now, put back if it is still to fire (its key may
+  // have been replaced by several Starts under way at once), and the
+  // module's timing seen to for it with the lock released.
+  const bool pending_now = running && pending != nullptr && m_current.generation == generation;
+  m_shared->Requeue(m_node, number, pending_now ? m_current : QueueKey{});
+  mutex.unlock();
+  m_shared->ArmOrRetryLater();
+  mutex.lock();
 }
 
 void ScheduleState::Replacement::StartNone() noexcept {
@@ -227,20 +349,29 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
   state.running = true;
   state.pending = m_id;
   state.m_pending_timing.store(m_timing, std::memory_order_relaxed);
+  if (state.m_shared) state.m_current = m_key;
   // Dropped by the module already: this Start takes effect, but nothing is
   // pending that could fire.
   if (m_dropped) state.DropCurrent();
   // Cancelling the timing replaced comes last, however the early expiry
   // ends (the callback may throw).
+  // On a SharedTimer the timing replaced was replaced in the queue; an
+  // early expiry may have queued another, for the module's timing to wait
+  // for.
   struct CancelPrevious {
     ScheduleState& state;
     std::unique_lock<std::mutex>& lock;
     TimerId* previous;
+    bool fired_early;
     ~CancelPrevious() {
       if (lock.owns_lock()) lock.unlock();
-      if (previous != nullptr) state.timer->Cancel(previous);
+      if (state.m_shared) {
+        if (fired_early) state.m_shared->ArmOrRetryLater();
+      } else if (previous != nullptr) {
+        state.timer->Cancel(previous);
+      }
     }
-  } cancel_previous{state, m_lock, previous};
+  } cancel_previous{state, m_lock, previous, m_fired_early};
   if (m_fired_early) {
     state.pending = nullptr;
     state.Expired(m_lock);
@@ -248,7 +379,20 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
 }
 
 TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+  if (m_shared) {
+    // With the lock held throughout: nothing can overtake it. The wake it
+    // is called from (or the Start that delivered it) starts the module's
+    // timing.
+    m_current = m_shared->Schedule(m_node, deadline, generation);
+    if (m_shared->ModuleGone()) {
+      m_shared->Remove(m_node);
+      DropCurrent();
+      return nullptr;
+    }
+    return QueuedId(m_node);
+  }
   const std::uint64_t generation_started = generation;
+  const std::uint64_t delivered = m_delivered;
   std::uint64_t timing = 0;
   bool dropped = false;
   TimerId* const id = StartTiming(lock, deadline, generation_started, timing, dropped);
@@ -262,6 +406,9 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     DropCurrent();
     return nullptr;
   }
+  // The only timing of this generation pending was the one started here:
+  // delivered already, what its expiry did stands (and is pending).
+  if (m_delivered != delivered) return nullptr;
   m_pending_timing.store(timing, std::memory_order_relaxed);
   return id;
 }
@@ -312,11 +459,16 @@ ScheduleState::Stopped ScheduleState::StopLocked() {
 void ScheduleState::Stop() {
   std::unique_lock<std::mutex> lock(mutex);
   Stopped stopped = StopLocked();
-  // Outside the lock: a timer module may run the (empty) cancellation
-  // handler inside Cancel.
-  lock.unlock();
-  if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
-  lock.lock();
+  if (m_shared) {
+    // With the lock held: a Start made meanwhile queues the node again.
+    if (stopped.pending != nullptr) m_shared->Remove(m_node);
+  } else {
+    // Outside the lock: a timer module may run the (empty) cancellation
+    // handler inside Cancel.
+    lock.unlock();
+    if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
+    lock.lock();
+  }
   // Callbacks that passed their check before the generation moved on may
   // not have begun yet: they are counted, and waited for. A caller inside
   // callbacks of this timer waits for the others, but for those whose

@@ -7,6 +7,7 @@
 
 #include <Lumeth/Time/Clock.h>
 #include <Lumeth/Time/Factory.h>
+#include <Lumeth/Time/Scheduling/Dispatch.h>
 #include <Lumeth/Time/Timer.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "SharedTimerState.h"
 
 namespace Lumeth {
 namespace Time {
@@ -42,17 +45,39 @@ struct RunningFrame {
 // other is overtaken by it (its timing is cancelled), as if made just
 // before; a Stop made meanwhile overtakes both.
 class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
+  // The lock and condition of a timer of its own; a SharedTimer's timers
+  // share the SharedTimer's. First, so that it is there when `mutex` and
+  // `idle` refer to it.
+  struct OwnLock {
+    std::mutex mutex;
+    std::condition_variable idle;
+  };
+  const std::unique_ptr<OwnLock> m_own_lock;
+
  public:
   explicit ScheduleState(Factory& factory);
   // A state on `clock` (not empty), with a deadline timer the factory
   // makes on it: a CalendarTimer's wall clock.
   ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
-  // A state on a clock and a deadline timer on it that others share (a
-  // SharedTimer's); neither is empty.
-  ScheduleState(std::shared_ptr<IClock> clock, std::shared_ptr<IDeadlineTimer> timer) noexcept;
+  // A state whose timings wait in the queue of a SharedTimer (not empty),
+  // on its clock, delivered through `dispatch` where it is not empty: with
+  // room for its node there (std::bad_alloc).
+  ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch);
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
+
+  // A wake of the SharedTimer's queue, which read `now`, delivers the
+  // timing of `generation` that it took from the queue for `self` (this
+  // state): at once, or through the dispatch hook. Where the hook throws,
+  // the timing is queued again, due at `now`, and the exception passes
+  // out.
+  static void DeliverTaken(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
+                           TimePoint now);
+  // The SharedTimer's module dropped the queue's timing unfinished (its
+  // loop is gone): the timing this state queued for `generation_started`
+  // never fires. Takes the lock.
+  void DropQueued(std::uint64_t generation_started) noexcept;
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -93,6 +118,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
    private:
     friend class ScheduleState;
+    bool StartQueued(TimePoint deadline);
+
     ScheduleState& m_state;
     std::unique_lock<std::mutex>& m_lock;
     std::uint64_t m_number;  // the generation it makes current
@@ -104,14 +131,20 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     bool m_under_way = true;  // listed in m_state.m_replacing
     bool m_fired_early = false;
     Replacement* m_next;
+    QueueKey m_key;  // on a SharedTimer: what it queued
   };
 
   // Starts a timing for `deadline` of the current generation (the next
   // one of a repeating timer), with the lock released around the timer's
-  // Start. Returns the id, or null if the generation moved on meanwhile
-  // (the timing is then cancelled) or the module dropped the timing
-  // without finishing it (the timer is then no longer running, see
-  // Dropped). Exceptions from Start pass out, with the lock held again.
+  // Start; the caller has no other timing of that generation pending.
+  // Returns the id, or null if the generation moved on meanwhile (the
+  // timing is then cancelled), if the module dropped the timing without
+  // finishing it (the timer is then no longer running, see Dropped), or if
+  // the timing was delivered before the lock was taken again (inside the
+  // module's Start, or on another thread at once): what its expiry did
+  // stands, a timing it started pending in its place. On a SharedTimer,
+  // queues it, with the lock held throughout. Exceptions from Start pass
+  // out, with the lock held again.
   TimerId* Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline);
 
   // Runs `run` with the lock released, keeping `hold` (the callback it
@@ -126,6 +159,15 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   }
   // Uncounts a callback counted in callbacks_running that does not run.
   void Uncount();
+
+  // The SharedTimer whose queue this state's timings wait in; null for a
+  // timer of its own.
+  SharedTimerState* Shared() const { return m_shared.get(); }
+
+  // The clock's time for an expiry: the reading of the SharedTimer's wake
+  // that delivers it on this thread (one reading for all it delivers), or
+  // a reading of its own.
+  TimePoint ExpiryNow() const;
 
   // With the lock held: stops; returns the timing to cancel and the
   // callback to release, outside the lock.
@@ -143,12 +185,15 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   void Stop();
 
   std::shared_ptr<IClock> clock;
-  std::shared_ptr<IDeadlineTimer> timer;
-  mutable std::mutex mutex;
-  std::condition_variable idle;
+  std::shared_ptr<IDeadlineTimer> timer;  // empty on a SharedTimer
+  // The state's lock, and the condition its waits wait on: of its own, or
+  // shared with every timer on the same SharedTimer (nothing holds two
+  // states' locks at once).
+  std::mutex& mutex;
+  std::condition_variable& idle;
   std::shared_ptr<const void> callback;  // the current callback
   std::uint64_t generation = 0;          // that of the current timing
-  TimerId* pending = nullptr;            // the current timing
+  TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;
   int callbacks_running = 0;
 
@@ -203,7 +248,20 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   Arming* m_arming = nullptr;            // the timings being started
   Replacement* m_replacing = nullptr;    // the Starts under way
   int m_parked = 0;                      // callbacks whose thread waits in Stop
+  std::uint64_t m_delivered = 0;         // expiries of current timings delivered
   std::uint64_t m_releases = 0;          // how often those were released
+  // On a SharedTimer: its queue, this state's place in it, and where its
+  // callbacks run.
+  const std::shared_ptr<SharedTimerState> m_shared;
+  QueueNode m_node{*this};
+  QueueKey m_current;  // what the current generation queued last
+  const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
+
+  // With the lock held: a Replacement that queued for `number` and did not
+  // take effect leaves the current timing queued as it was.
+  void RestoreQueued(std::uint64_t number) noexcept;
+
+  void DeliverQueued(std::uint64_t generation_started);
 };
 
 // The steady clock a factory makes, and a deadline timer it makes on a

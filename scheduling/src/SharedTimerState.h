@@ -1,5 +1,6 @@
-// What the timers made on a SharedTimer share: its clock and timer, and
-// the dense array of what their restarts read and write.
+// What the timers made on a SharedTimer share: its clock and timer, the
+// queue of their pending timings, and the dense array of what their
+// restarts read and write.
 
 #ifndef LUMETH_TIME_SCHEDULING_SRC_SHARED_TIMER_STATE_H_
 #define LUMETH_TIME_SCHEDULING_SRC_SHARED_TIMER_STATE_H_
@@ -9,11 +10,13 @@
 #include <Lumeth/Time/Timer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Lumeth {
@@ -21,6 +24,39 @@ namespace Time {
 namespace Scheduling {
 
 class OneShotState;
+class ScheduleState;
+
+// A timer's place in its SharedTimer's queue, inside the timer's state: the
+// one timing it has queued (a Start replaces it in place), and while a wake
+// delivers it, the generation it was taken for.
+struct QueueNode {
+  static constexpr std::uint32_t kNotQueued = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kInLane = kNotQueued - 1;
+
+  explicit QueueNode(ScheduleState& of) noexcept : owner(&of) {}
+
+  ScheduleState* const owner;
+  std::uint64_t generation = 0;      // of the timing queued
+  std::uint32_t index = kNotQueued;  // in the heap, or kInLane
+  // In the lane: its key and neighbours.
+  std::int64_t lane_deadline = 0;
+  std::uint64_t lane_seq = 0;
+  QueueNode* lane_prev = nullptr;
+  QueueNode* lane_next = nullptr;
+  bool due = false;                  // in the list a wake delivers
+  QueueNode* next_due = nullptr;
+  std::uint64_t due_generation = 0;
+  std::shared_ptr<ScheduleState> keep;  // the owner, while it is due
+};
+
+// A timing as the queue holds it: its deadline, its place among equal
+// deadlines, and the generation it was queued for.
+struct QueueKey {
+  bool queued = false;
+  std::int64_t deadline = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t generation = 0;
+};
 
 // What a OneShotTimer's Restart reads and writes while a timing is
 // pending, side by side in 32 bytes: `lazy`, the deadline the pending
@@ -72,14 +108,160 @@ class RestartSlots {
 };
 
 // A SharedTimer's state, shared by its copies and by every timer made on
-// it.
-struct SharedTimerState {
+// it: the queue of their pending timings, ordered by deadline, then by the
+// order they were queued in. A timing queued at or after the last of the
+// lane (a FIFO of nodes: the next tick of a repeating timer, a timeout
+// queued from now) is appended to it; the others go to a 4-ary heap whose
+// entries keep the deadline beside the node, so that a sift reads no node.
+// The earliest is the first of either. The timers' nodes are in their
+// states; the heap has room for one entry per timer (made when the timer
+// is), so queuing allocates nothing.
+//
+// At most one timing of the module's timer is pending for the queue: for
+// its earliest deadline, or an earlier one (started again only when a
+// timing is queued before it, and cancelled once the queue is empty). Its
+// expiry, a wake, reads the clock once, takes every timing due, and
+// delivers them one after another with no lock of the queue held; wakes
+// never deliver at once (a wake that finds another delivering leaves its
+// due timings to it). Queue operations made on the thread of a wake, its
+// callbacks', wait for the wake's end to start the module's timing.
+//
+// Locks: the timers' states share one lock (state_mutex), which may be
+// held while the queue's is taken, never the other way round; the
+// module's Start and Cancel are called with the queue's lock released, its
+// Start with the state lock released too. Once the module destroys the
+// queue's timing unrun (its loop is gone), every timer queued is told, as
+// its own dropped timing would tell it, and nothing more is started.
+struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
+ public:
   SharedTimerState(std::shared_ptr<IClock> on, std::shared_ptr<IDeadlineTimer> shared) noexcept
       : clock(std::move(on)), timer(std::move(shared)) {}
+  SharedTimerState(const SharedTimerState&) = delete;
+  SharedTimerState& operator=(const SharedTimerState&) = delete;
+
+  // Room for one more node in the heap (std::bad_alloc where it cannot be
+  // had), and its return when the node goes.
+  void Reserve();
+  void Unreserve() noexcept;
+
+  // With the node's state locked: queues `node` for `deadline` in place of
+  // what it held, for `generation`, and returns its key. Allocates and
+  // starts nothing: Arm does.
+  QueueKey Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
+  // With the node's state locked, if the node holds what was queued for
+  // `generation`: queues `key` in its place (a timing queued before, put
+  // back as it was), or takes it out where `key` is not queued.
+  void Requeue(QueueNode& node, std::uint64_t generation, const QueueKey& key) noexcept;
+  // With the node's state locked: takes the node out of the queue, and the
+  // module's timing out of the module once nothing is queued.
+  void Remove(QueueNode& node) noexcept;
+
+  // With no state lock held: makes sure the module's timing waits for the
+  // earliest deadline (on a wake's thread, the wake does so as it ends).
+  // Throws what the module's Start throws, with the queue unchanged and
+  // the timing it had still pending.
+  void Arm();
+  // As Arm, for a path that cannot report a failure: the next Arm retries.
+  void ArmOrRetryLater() noexcept;
+  // Whether the module dropped the queue's timing unfinished: its loop is
+  // gone, and nothing queued can fire.
+  bool ModuleGone() noexcept;
 
   const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;
   RestartSlots slots;
+  // The lock of every timer's state on it, and the condition their waits
+  // (Stop's, an expiry's for a Start under way) wait on.
+  std::mutex state_mutex;
+  std::condition_variable state_idle;
+
+ private:
+  struct Entry {
+    std::int64_t deadline;
+    std::uint64_t seq;
+    QueueNode* node;
+  };
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
+  }
+
+  void SiftUp(std::size_t at) noexcept;
+  void SiftDown(std::size_t at) noexcept;
+  void Place(std::size_t at, const Entry& entry) noexcept;
+  void Push(const Entry& entry) noexcept;
+  // The node queued as `entry`, in place of what it held.
+  void Key(QueueNode& node, const Entry& entry) noexcept;
+  // Out of the heap or the lane, wherever it is.
+  void Unqueue(QueueNode& node) noexcept;
+  void Append(const Entry& entry) noexcept;
+  void Unlink(QueueNode& node) noexcept;
+  bool Empty() const noexcept { return m_heap.empty() && m_lane_head == nullptr; }
+  // The earliest timing queued, where one is.
+  bool Earliest(Entry& earliest) const noexcept;
+  void Erase(QueueNode& node) noexcept;
+  // Moves the queued timings due at `now` to the due list, each with its
+  // owner held.
+  void TakeDue(std::int64_t now);
+
+  // What the module's timing of `epoch` holds: it tells the queue when
+  // the module destroys it without running it (its loop is gone).
+  struct WakeToken {
+    WakeToken(std::weak_ptr<SharedTimerState> of, std::uint64_t started) noexcept
+        : queue(std::move(of)), epoch(started) {}
+    WakeToken(const WakeToken&) = delete;
+    WakeToken& operator=(const WakeToken&) = delete;
+    ~WakeToken();
+    const std::weak_ptr<SharedTimerState> queue;
+    const std::uint64_t epoch;
+    std::atomic<bool> finished{false};  // run, or cancelled by the queue
+  };
+
+  // The module's timing: its expiry, and the upkeep of it with the lock
+  // held (may release it meanwhile).
+  void Wake(std::uint64_t epoch);
+  void Dropped(std::uint64_t epoch) noexcept;
+  void ArmLocked(std::unique_lock<std::mutex>& lock);
+  // One Start of the module's timing for `at`, in place of the one pending.
+  void StartModuleLocked(std::unique_lock<std::mutex>& lock, std::int64_t at);
+  // In a wake, before each delivery but its first: some module timing
+  // pending, whose loss tells the wake that the module's loop went
+  // meanwhile. False once it has.
+  bool ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept;
+  // Once the module is gone: every timing queued or due is taken out and
+  // its timer told (DropQueued), with the lock released for each.
+  void DropAll(std::unique_lock<std::mutex>& lock) noexcept;
+  void DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept;
+  bool OnWakingThread() const {
+    return m_waking && m_waker == std::this_thread::get_id();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_armed_changed;
+  std::vector<Entry> m_heap;
+  QueueNode* m_lane_head = nullptr;
+  QueueNode* m_lane_tail = nullptr;
+  std::size_t m_nodes = 0;  // the room reserved
+  std::uint64_t m_seq = 0;
+
+  // The timings a wake is delivering, in order, and the time it read.
+  QueueNode* m_due = nullptr;
+  QueueNode* m_due_tail = nullptr;
+  std::int64_t m_due_at = 0;
+  bool m_waking = false;
+  bool m_more = false;  // another wake came meanwhile
+  std::thread::id m_waker;
+
+  // The module's timing pending for the queue, if m_armed.
+  bool m_armed = false;
+  std::int64_t m_armed_at = 0;
+  std::uint64_t m_armed_epoch = 0;
+  TimerId* m_armed_id = nullptr;  // null while its Start is under way
+  std::weak_ptr<WakeToken> m_armed_token;  // held by the module alone
+  bool m_module_gone = false;  // it destroyed a timing unrun: nothing runs
+  bool m_dropped_in_start = false;
+  std::uint64_t m_epochs = 0;
+  bool m_arming = false;  // a Start of the module under way
+  std::thread::id m_armer;
 };
 
 }  // namespace Scheduling

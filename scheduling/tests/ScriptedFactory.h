@@ -1,7 +1,8 @@
 // A timer module of the tests' own, over manual time: its Start can be made
-// to fail once, and to run something of the test's in the middle of the
-// call, before the timing is accepted or right after, as a loop running on
-// another thread would.
+// to fail once, to run something of the test's in the middle of the call,
+// before the timing is accepted or right after, as a loop running on
+// another thread would, and to finish its timing before it returns; its
+// steady clock can run something of the test's inside a reading.
 
 #ifndef LUMETH_TIME_SCHEDULING_TESTS_SCRIPTED_FACTORY_H_
 #define LUMETH_TIME_SCHEDULING_TESTS_SCRIPTED_FACTORY_H_
@@ -21,7 +22,27 @@ struct StartScript {
   bool fail_next = false;               // the next Start throws std::runtime_error
   std::function<void()> before_accept;  // runs once, inside the next Start
   std::function<void()> after_accept;   // runs once, inside the next Start
+  // The next Start expires its timing (after after_accept) before it
+  // returns the timing's id, as a module may that runs due handlers inline.
+  bool expire_next = false;
+  // Runs once, inside the next reading of the steady clock, before it reads.
+  std::function<void()> on_clock_read;
   int starts = 0;
+};
+
+class ScriptedClock : public Lumeth::Time::IClock {
+ public:
+  ScriptedClock(std::shared_ptr<Lumeth::Time::IClock> inner, StartScript& script)
+      : m_inner(std::move(inner)), m_script(script) {}
+  Lumeth::Time::TimePoint Now() const override {
+    if (auto hook = std::exchange(m_script.on_clock_read, {})) hook();
+    return m_inner->Now();
+  }
+  const std::shared_ptr<Lumeth::Time::IClock>& Inner() const { return m_inner; }
+
+ private:
+  std::shared_ptr<Lumeth::Time::IClock> m_inner;
+  StartScript& m_script;
 };
 
 class ScriptedTimer : public Lumeth::Time::IDeadlineTimer {
@@ -38,6 +59,7 @@ class ScriptedTimer : public Lumeth::Time::IDeadlineTimer {
     // Taken before the hooks run: a Start made from inside a hook is not
     // the one that fails.
     const bool fail = std::exchange(m_script.fail_next, false);
+    const bool expire = std::exchange(m_script.expire_next, false);
     if (auto before = std::exchange(m_script.before_accept, {})) before();
     if (fail) throw std::runtime_error("ScriptedTimer: Start refused");
     auto shared = std::make_shared<Lumeth::Time::FinishHandler>(std::move(handler));
@@ -45,6 +67,7 @@ class ScriptedTimer : public Lumeth::Time::IDeadlineTimer {
         deadline, [shared] { (*shared)(FinishReason::Expired); },
         [shared] { (*shared)(FinishReason::Cancelled); });
     if (auto after = std::exchange(m_script.after_accept, {})) after();
+    if (expire && m_inner->Cancel(id)) (*shared)(FinishReason::Expired);
     return id;
   }
 
@@ -57,14 +80,16 @@ class ScriptedTimer : public Lumeth::Time::IDeadlineTimer {
 class ScriptedFactory : public Lumeth::Time::Factory {
  public:
   std::shared_ptr<Lumeth::Time::IClock> CreateSteadyClock() override {
-    return manual.CreateSteadyClock();
+    return std::make_shared<ScriptedClock>(manual.CreateSteadyClock(), script);
   }
   std::shared_ptr<Lumeth::Time::ISystemClock> CreateSystemClock() override {
     return manual.CreateSystemClock();
   }
   std::shared_ptr<Lumeth::Time::IDeadlineTimer> CreateDeadlineTimer(
       const std::shared_ptr<Lumeth::Time::IClock>& clock) override {
-    return std::make_shared<ScriptedTimer>(manual.CreateDeadlineTimer(clock), script);
+    const auto* scripted = dynamic_cast<const ScriptedClock*>(clock.get());
+    return std::make_shared<ScriptedTimer>(
+        manual.CreateDeadlineTimer(scripted != nullptr ? scripted->Inner() : clock), script);
   }
   std::shared_ptr<Lumeth::Time::IDurationTimer> CreateDurationTimer() override { return nullptr; }
 

@@ -369,6 +369,85 @@ TEST(OneShotTimerStartTest, AFailedStartOrRestartChangesNothing) {
   EXPECT_EQ(factory.manual.Pending(), 0u);
 }
 
+// A Restart that reads the clock while a Start replaces the timing moves
+// the new timing by the new delay, never by the one it replaced: on a timer
+// of its own and on a SharedTimer.
+TEST(OneShotTimerRestartTest, ARestartRacingAStartTakesTheNewDelay) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    LumethTest::ScriptedFactory factory;
+    const Scheduling::SharedTimer on(factory);
+    auto timeout = shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
+    int fired = 0;
+    timeout->Start(1000s, [&] { fired += 100; });
+    factory.script.on_clock_read = [&] { timeout->Start(1s, [&] { ++fired; }); };
+    timeout->Restart();  // reads the clock, and the Start goes in meanwhile
+    factory.manual.Advance(1s);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(timeout->IsRunning());
+  }
+}
+
+// The same race on threads: three threads restart while the clock stands
+// still and a Start replaces a long timing with a short one; in every order
+// the timer ends due at the short one's deadline.
+TEST(OneShotTimerRestartTest, RestartsOnThreadsRacingAStartEndDueAtItsDeadline) {
+  constexpr int kRounds = 20'000;
+  constexpr int kThreads = 3;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    ManualTimerFactory factory;
+    const Scheduling::SharedTimer on(factory);
+    auto timeout = shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
+    std::atomic<int> round{0};
+    std::atomic<bool> restarting{false};
+    std::atomic<int> paused{0};
+    std::atomic<long> restarts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        int seen = 0;
+        for (;;) {
+          int now = round.load();
+          while (now == seen) {
+            std::this_thread::yield();
+            now = round.load();
+          }
+          if (now < 0) return;
+          seen = now;
+          while (restarting.load()) {
+            timeout->Restart();
+            restarts.fetch_add(1);
+          }
+          paused.fetch_add(1);
+        }
+      });
+    }
+    int fired = 0;
+    int late = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;  // a slow (instrumented) build
+    for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < give_up; ++i) {
+      timeout->Start(1000s, [&] { fired += 1000; });
+      paused.store(0);
+      restarting.store(true);
+      const long before = restarts.load();
+      round.store(i + 1);
+      while (restarts.load() < before + kThreads) std::this_thread::yield();
+      timeout->Start(1s, [&] { ++fired; });
+      restarting.store(false);
+      while (paused.load() < kThreads) std::this_thread::yield();
+      const int was = fired;
+      factory.Advance(1s);
+      if (fired != was + 1) ++late;
+      timeout->Stop();
+      fired = was + 1;
+    }
+    round.store(-1);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(late, 0);
+  }
+}
+
 // While Start waits for the timer module, the timing it replaces is still
 // the current one: if it falls due then, it fires, whether the new Start
 // then fails or succeeds; and a new timing that the module finishes before
@@ -406,6 +485,29 @@ TEST(OneShotTimerStartTest, ExpiriesWhileStartIsUnderWayAreKept) {
   factory.manual.Advance(Duration(20));
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// A move to the newest deadline whose timing the module finishes inside its
+// Start (as a module that runs due handlers inline may), and that a restart
+// made meanwhile moves on again, leaves that later timing current: Stop
+// cancels it, and nothing stays in the module.
+TEST(OneShotTimerStartTest, AMoveFinishedInsideStartLeavesTheNextTimingCurrent) {
+  LumethTest::ScriptedFactory factory;
+  int fired = 0;
+  OneShotTimer timeout(factory);
+  timeout.Start(Duration(10), [&] { ++fired; });
+  factory.manual.Advance(Duration(5));
+  timeout.Restart();                                         // due at 15
+  factory.script.after_accept = [&] { timeout.Restart(); };  // at 10, inside the move: due at 20
+  factory.script.expire_next = true;                         // and the timing for 15 finishes
+  factory.manual.Advance(Duration(5));
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(timeout.IsRunning());
+  EXPECT_EQ(factory.manual.Pending(), 1u);
+  timeout.Stop();
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired, 0);
 }
 
 // Stop from inside a callback waits for the others running elsewhere, and

@@ -487,6 +487,30 @@ TEST(RepeatingTimerModuleTest, WorksOnAModuleThatFiresInsideStart) {
   EXPECT_EQ(module_timer->later.size(), 2u);  // the next one, a second out
 }
 
+// A next timing that the module finishes inside its Start (as a module that
+// runs due handlers inline may) and whose expiry starts the one after it
+// leaves that one current, at a fixed rate and a fixed delay: Stop cancels
+// it, and nothing stays in the module.
+TEST(RepeatingTimerModuleTest, ATimingFinishedInsideStartLeavesTheNextOneCurrent) {
+  for (const Repeat mode : {Repeat::FixedRate, Repeat::FixedDelay}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    LumethTest::ScriptedFactory factory;
+    RepeatingTimer timer(factory);
+    int ticks = 0;
+    timer.Start(RepeatOptions{Duration(10), std::nullopt, mode}, [&](const Tick&) { ++ticks; });
+    factory.script.expire_next = true;  // the timing for 20, started at 10
+    factory.manual.Advance(Duration(10));
+    EXPECT_GE(ticks, 1);
+    EXPECT_TRUE(timer.IsRunning());
+    EXPECT_EQ(factory.manual.Pending(), 1u);
+    timer.Stop();
+    EXPECT_EQ(factory.manual.Pending(), 0u);
+    const int stopped_at = ticks;
+    factory.manual.Advance(Duration(100));
+    EXPECT_EQ(ticks, stopped_at);
+  }
+}
+
 // A deadline that falls due while the previous tick still runs on another
 // thread is skipped, and the next tick says so. (The test's module hands
 // each timing's handler to the test, which runs the first on a thread of

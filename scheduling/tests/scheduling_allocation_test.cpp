@@ -6,6 +6,7 @@
 
 #include <Lumeth/Time/Asio.h>
 #include <Lumeth/Time/Scheduling.h>
+#include <Lumeth/Time/Testing.h>
 
 #include <asio/io_context.hpp>
 
@@ -115,6 +116,40 @@ TEST(SchedulingAllocationTest, TimersOnASharedTimerAllocateTheirStateAndNowAndTh
   }
 }
 
+// Ticks and firings of the timers on a SharedTimer allocate nothing but the
+// queue's one module timing, started once per wake, however many timers a
+// wake delivers (manual time: every timer due at each moment).
+TEST(SchedulingAllocationTest, TicksAndFiringsOnASharedTimerAllocateOnlyTheQueuesTiming) {
+  Testing::ManualTimerFactory factory;
+  const Scheduling::SharedTimer shared(factory);
+  constexpr int kTimers = 100;
+  constexpr int kMoments = 50;
+  std::vector<std::unique_ptr<Scheduling::RepeatingTimer>> ticking;
+  std::vector<std::unique_ptr<Scheduling::OneShotTimer>> firing;
+  int ticks = 0;
+  int fired = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    ticking.push_back(std::make_unique<Scheduling::RepeatingTimer>(shared));
+    ticking.back()->Start(Duration(10), [&ticks] { ++ticks; });
+    firing.push_back(std::make_unique<Scheduling::OneShotTimer>(shared));
+    firing.back()->Start(Duration(10 * kMoments), [&fired] { ++fired; });
+  }
+  // The module's allocations for one timing of the queue, started and run.
+  std::int64_t before = Allocations::Count();
+  factory.Advance(Duration(10));
+  const std::int64_t per_wake = Allocations::Count() - before;
+  EXPECT_EQ(ticks, kTimers);
+  before = Allocations::Count();
+  factory.Advance(Duration(10 * (kMoments - 1)));
+  EXPECT_EQ(ticks, kTimers * kMoments);
+  EXPECT_EQ(fired, kTimers);
+  // One module timing per moment, and one more at the moment the one-shots
+  // fire (the wake, holding only due timings after the first, keeps a
+  // timing pending meanwhile): 5,000 timings delivered, some 50 started.
+  EXPECT_LE(Allocations::Count() - before, per_wake * kMoments);
+  for (auto& timer : ticking) timer->Stop();
+}
+
 // Every allocation of making a timer on a SharedTimer failed in turn: the
 // failure comes out, nothing leaks, and the shared timer goes on serving
 // the timers made next.
@@ -122,7 +157,13 @@ TEST(SchedulingAllocationTest, AFailedTimerOnASharedTimerLeavesNothing) {
   asio::io_context context;
   AsioTimerFactory factory(context);
   const Scheduling::SharedTimer shared(factory);
-  const std::int64_t outstanding = Allocations::Outstanding();
+  // Taken under a trace, as those below are: GoogleTest keeps the storage
+  // of a thread's first trace.
+  std::int64_t outstanding = 0;
+  {
+    SCOPED_TRACE("before");
+    outstanding = Allocations::Outstanding();
+  }
   for (std::int64_t fail_at = 1;; ++fail_at) {
     SCOPED_TRACE(fail_at);
     Allocations::FailAt(fail_at);
@@ -137,7 +178,8 @@ TEST(SchedulingAllocationTest, AFailedTimerOnASharedTimerLeavesNothing) {
     EXPECT_EQ(made, !failed);
     if (!failed) break;
   }
-  EXPECT_EQ(Allocations::Outstanding(), outstanding + 2);  // the slots' first chunk and list
+  // The slots' first chunk and list, and the queue's room.
+  EXPECT_EQ(Allocations::Outstanding(), outstanding + 3);
   {
     int fired = 0;
     Scheduling::OneShotTimer timeout(shared);

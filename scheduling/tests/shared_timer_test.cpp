@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -27,14 +28,18 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <chrono>
+
+#include "LoopThreads.h"
 #endif
 
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::DispatchHook;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::RepeatingTimer;
 using Lumeth::Time::Scheduling::SharedTimer;
@@ -175,7 +180,7 @@ TEST(SharedTimerTest, CopiesShareOneClockAndTimer) {
   b.Start(Duration(3), [&] { fired.push_back(2); });
   c.Start(Duration(2), [&] { fired.push_back(3); });
   d.Start(Duration(1), [&] { fired.push_back(4); });
-  EXPECT_EQ(factory.manual.Pending(), 4u);
+  EXPECT_EQ(factory.manual.Pending(), 1u);  // one timing, for the earliest
   factory.manual.AdvanceUntilIdle(Duration(100));
   EXPECT_EQ(fired, (std::vector<int>{4, 3, 2, 1}));
   EXPECT_EQ(factory.clocks, 2);  // `shared` and `assigned`'s first
@@ -434,10 +439,9 @@ TEST(SharedTimerTest, ACallbackMayDestroyTheFactory) {
   }
 }
 
-// A timer that cannot start its timing (its Start, its Restart, or the
-// move of a restarted timing to its newest deadline, refused by the module)
-// changes nothing of the other timers on the shared timer, also of one due
-// in the very batch whose handler failed.
+// A timer that cannot start its timing (its Start or its Restart, refused
+// by the module) changes nothing of the other timers on the shared timer;
+// nor does a wake after which the shared timer cannot wait again.
 TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
   LumethTest::ScriptedFactory factory;
   const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
@@ -460,23 +464,101 @@ TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
   second.Restart();  // moves its timing to 25
   factory.manual.Advance(Duration(25));
   EXPECT_EQ(fired, (std::vector<std::int64_t>{1010, 4015, 2025, 4030}));
-  // A restarted timing whose move fails, with another due at that moment:
-  // the exception comes out of Advance, the failed timer stops, and the
-  // other fires at the next Advance, at its own moment.
+  // The move of a restarted timing to its newest deadline starts nothing in
+  // the module, so it cannot fail. Where the shared timer's own timing
+  // cannot be started again after a wake, the exception comes out of
+  // Advance, no timer stops, and the next Start of any timer on it starts
+  // that timing again.
   fired.clear();
-  third.Start(Duration(10), [&] { note(3); });  // at 40
-  second.Start(Duration(10), [&] { note(2); });
+  third.Start(Duration(10), [&] { note(3); });   // at 40
+  second.Start(Duration(20), [&] { note(2); });  // at 50
   factory.manual.Advance(Duration(5));
-  third.Restart();
+  third.Restart();  // to 45
   ticking.Stop();
-  factory.script.fail_next = true;
+  factory.script.fail_next = true;  // the wake at 40 moves `third` on, and cannot wait again
   EXPECT_THROW(factory.manual.Advance(Duration(10)), std::runtime_error);
-  EXPECT_FALSE(third.IsRunning());
+  EXPECT_TRUE(third.IsRunning());
   EXPECT_TRUE(second.IsRunning());
-  factory.manual.Advance(Duration::zero());
-  factory.manual.Advance(Duration(100));
-  EXPECT_EQ(fired, std::vector<std::int64_t>{2040});
   EXPECT_EQ(factory.manual.Pending(), 0u);
+  first.Start(Duration(100), [&] { note(1); });
+  factory.manual.Advance(Duration(100));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{3045, 2050, 1140}));
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// A wake whose reading of the clock throws: the exception comes out where
+// the wake ran, nothing is dropped, and the next wake delivers what was due.
+TEST(SharedTimerTest, AWakeWhoseClockThrowsLeavesItsTimingsForTheNext) {
+  LumethTest::ScriptedFactory factory;
+  const SharedTimer shared(factory);
+  int fired = 0;
+  OneShotTimer timeout(shared);
+  timeout.Start(Duration(10), [&] { ++fired; });
+  factory.script.on_clock_read = [] { throw std::runtime_error("clock"); };
+  EXPECT_THROW(factory.manual.Advance(Duration(10)), std::runtime_error);
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(timeout.IsRunning());
+  factory.manual.Advance(Duration::zero());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(factory.manual.Pending(), 0u);
+}
+
+// The timers with a dispatch hook call back where the hook runs what it is
+// handed (here a queue the test drains, as an executor would), after the
+// check that their timing is still current: a Stop made there first wins,
+// a restarted one-shot moves on to its newest deadline, a repeating timer
+// ticks on, and the timers without a hook call back in the wake as before.
+// A hook that throws leaves its timing due for the next wake.
+TEST(SharedTimerDispatchTest, CallbacksRunWhereTheHookRunsThem) {
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    SCOPED_TRACE(delivery == CancelDelivery::Deferred);
+    ManualTimerFactory factory(TimePoint(), delivery);
+    const SharedTimer shared(factory);
+    std::deque<Callback> posted;
+    bool refuse = false;
+    const DispatchHook hook = [&](Callback run) {
+      if (std::exchange(refuse, false)) throw std::bad_alloc();
+      posted.push_back(std::move(run));
+    };
+    const auto drain = [&] {
+      while (!posted.empty()) {
+        const Callback run = std::move(posted.front());
+        posted.pop_front();
+        run();
+      }
+    };
+    std::vector<int> fired;
+    OneShotTimer stopped(shared, hook), moved(shared, hook), plain(shared);
+    RepeatingTimer ticking(shared, hook);
+    stopped.Start(Duration(10), [&] { fired.push_back(1); });
+    moved.Start(Duration(10), [&] { fired.push_back(2); });
+    ticking.Start(Duration(10), [&] { fired.push_back(3); });
+    plain.Start(Duration(10), [&] { fired.push_back(4); });
+    factory.Advance(Duration(5));
+    moved.Restart();  // to 15
+    factory.Advance(Duration(5));
+    EXPECT_EQ(fired, std::vector<int>{4});
+    EXPECT_EQ(posted.size(), 3u);
+    stopped.Stop();  // before its callback, on the hook's executor: it wins
+    drain();
+    EXPECT_EQ(fired, (std::vector<int>{4, 3}));
+    factory.Advance(Duration(5));
+    drain();
+    EXPECT_EQ(fired, (std::vector<int>{4, 3, 2}));
+    refuse = true;  // the tick at 20 cannot be handed over: due again at once
+    EXPECT_THROW(factory.Advance(Duration(5)), std::bad_alloc);
+    EXPECT_TRUE(posted.empty());
+    factory.Advance(Duration::zero());
+    drain();
+    EXPECT_EQ(fired, (std::vector<int>{4, 3, 2, 3}));
+    factory.Advance(Duration(10));
+    ticking.Stop();
+    drain();  // the tick at 30, handed over before the Stop: dropped
+    EXPECT_EQ(fired, (std::vector<int>{4, 3, 2, 3}));
+    EXPECT_TRUE(ticking.IsRunning() == false && moved.IsRunning() == false);
+    factory.Advance(Duration::zero());
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
 }
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -710,7 +792,17 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
           ticking.back()->Start(Duration(1 + i), [&] { fired.fetch_add(1); });
         }
         std::vector<std::thread> loop;
-        for (int t = 0; t < threads; ++t) loop.emplace_back([&] { context->run_for(2ms); });
+        // A while, and at least until something fired (a slow machine may
+        // take longer than the while for the first of them).
+        for (int t = 0; t < threads; ++t) {
+          loop.emplace_back([&] {
+            context->run_for(2ms);
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (fired.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+              context->run_one_for(10ms);
+            }
+          });
+        }
         for (std::thread& thread : loop) thread.join();
         const auto timers = [&] {
           one_shots.clear();
@@ -750,6 +842,73 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
   for (int t = 0; t < 4; ++t) loop.emplace_back([&] { context.run(); });
   for (std::thread& thread : loop) thread.join();
   EXPECT_TRUE(first_saw_it);
+}
+
+// Thousands of connections, a strand each, share one SharedTimer on a
+// threaded io_context: every callback runs on its own connection's strand
+// (never two of one strand at once), at or after its deadline, once; a
+// Stop made on the strand before the timer's callback began always wins.
+TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
+  using namespace std::chrono_literals;
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  const SharedTimer shared(factory);
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  constexpr int kStrands = 20;
+  constexpr int kPerStrand = 50;
+  struct Connection {
+    explicit Connection(asio::io_context& context) : strand(asio::make_strand(context)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    std::atomic<int> inside{0};
+    std::vector<std::unique_ptr<OneShotTimer>> timers;
+  };
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
+  std::atomic<int> stops_done{0};
+  for (int c = 0; c < kStrands; ++c) {
+    connections.push_back(std::make_unique<Connection>(loop.context()));
+    Connection& connection = *connections.back();
+    for (int i = 0; i < kPerStrand; ++i) {
+      connection.timers.push_back(
+          std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
+    }
+  }
+  for (auto& owner : connections) {
+    Connection& connection = *owner;
+    for (int i = 0; i < kPerStrand; ++i) {
+      const Duration delay(2'000 + (i % 10) * 200);
+      const std::int64_t due = Micros(*clock) + delay.count();
+      const bool to_stop = i % 5 == 0;
+      connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
+        if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
+        if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if (Micros(*clock) < due) early.fetch_add(1);
+        if (to_stop) after_stop.fetch_add(1);
+        connection.inside.fetch_sub(1);
+        fired.fetch_add(1);
+      });
+      if (to_stop) {
+        // Stopped on its strand, from a job posted long before it is due.
+        asio::post(connection.strand, [&connection, i, &stops_done] {
+          connection.timers[static_cast<std::size_t>(i)]->Stop();
+          stops_done.fetch_add(1);
+        });
+      }
+    }
+  }
+  constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(5ms);  // anything late still shows
+  for (auto& connection : connections) connection->timers.clear();
+  EXPECT_EQ(fired.load(), kExpected);
+  EXPECT_EQ(wrong_strand.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(after_stop.load(), 0);
 }
 #endif
 

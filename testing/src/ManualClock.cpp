@@ -8,6 +8,7 @@
 #include <Lumeth/Time/Format.h>
 
 #include "ManualScheduler.h"
+#include "Saturating.h"
 
 namespace Lumeth {
 namespace Time {
@@ -53,7 +54,7 @@ void ManualClock::Advance(Duration by) {
   }
   std::int64_t now = m_now.load();
   for (;;) {
-    if (now > std::numeric_limits<std::int64_t>::max() - step) {
+    if (detail::AddOverflows(now, step)) {
       throw std::overflow_error(
           "ManualClock::Advance: moving " + std::to_string(now) + " us by " +
           FormatDuration(by) + " passes the largest TimePoint");

@@ -13,20 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "Saturating.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Testing {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+using detail::Offset;
+using detail::SaturatingAdd;
 
-// a + b, held at the ends of the range instead of overflowing.
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMax - b) return kMax;
-  if (b < 0 && a < kMin - b) return kMin;
-  return a + b;
-}
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 Distance Between(std::int64_t from, std::int64_t to) {
   if (to >= from) return {false, static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)};
@@ -42,15 +39,6 @@ bool operator==(Distance a, Distance b) {
   return a.behind == b.behind && a.magnitude == b.magnitude;
 }
 
-// base + ahead, for an `ahead` no larger than kMax - base: the sum is in
-// range, though `ahead` itself may not be (for a base below zero).
-std::int64_t Offset(std::int64_t base, std::uint64_t ahead) {
-  if (base >= 0) return base + static_cast<std::int64_t>(ahead);
-  const std::uint64_t to_zero = 0 - static_cast<std::uint64_t>(base);
-  if (ahead < to_zero) return base + static_cast<std::int64_t>(ahead);
-  return static_cast<std::int64_t>(ahead - to_zero);
-}
-
 // The steady reading at which a timing `left` away falls due: `now` for
 // one already passed. `left` must not lie beyond kMax.
 std::int64_t DueAt(std::int64_t now, Distance left) {
@@ -60,26 +48,10 @@ std::int64_t DueAt(std::int64_t now, Distance left) {
 std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 TimePoint At(std::int64_t count) { return TimePoint(Duration(count)); }
 
-// Ids are numbers carried in a pointer's bits, unique in the process for
-// its whole life and across every timer module: each scheduler reserves
-// blocks of them from the core library's one counter, small at first and
-// doubling up to kLargestBlock, so a factory that starts few timings
-// wastes few ids and one that starts millions seldom touches the counter.
-// Within a scheduler ids grow in the order of Start. Id 0 is never handed
-// out, so no id is null; should the 2^64 ids ever run out, Start throws
-// rather than hand one out twice.
-static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t),
-              "timer ids are 64-bit numbers carried in a pointer");
-constexpr std::uint64_t kFirstBlock = 16;
-constexpr std::uint64_t kLargestBlock = std::uint64_t{1} << 20;
-
-TimerId* IdOf(std::uint64_t id) {
-  return reinterpret_cast<TimerId*>(static_cast<std::uintptr_t>(id));
-}
-
-std::uint64_t NumberOf(TimerId* id) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
-}
+// Ids are numbers from the process's counter (detail::NextTimerId),
+// carried in a pointer's bits (TimerIdFromNumber): unique in the process
+// for its whole life and across every timer module, and never null. Within
+// a scheduler ids grow in the order of Start.
 
 // The handlers of manual schedulers that this thread is running, innermost
 // first: a handler may run another scheduler's Advance, whose handler may
@@ -114,13 +86,8 @@ TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadli
                               FinishHandler& handler) {
   const std::int64_t at = Count(deadline);
   const std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_next_id == m_id_end) {
-    m_block = m_block == 0 ? kFirstBlock : std::min(m_block * 2, kLargestBlock);
-    m_next_id = ReserveTimerIds(m_block);
-    m_id_end = m_next_id + m_block;
-  }
-  const std::uint64_t id = m_next_id++;
-  if (m_shut_down) return IdOf(id);
+  const std::uint64_t id = detail::NextTimerId(m_next_id, m_id_end, m_block);
+  if (m_shut_down) return TimerIdFromNumber(id);
   const std::uint64_t sequence = m_sequence;
   m_where.emplace(id, Where{line, at, sequence});
   try {
@@ -134,7 +101,7 @@ TimerId* ManualScheduler::Add(const void* owner, TimeLine line, TimePoint deadli
     throw;
   }
   ++m_sequence;
-  return IdOf(id);
+  return TimerIdFromNumber(id);
 }
 
 FinishHandler ManualScheduler::Take(TimeLine line, Timings::iterator timing) {
@@ -197,7 +164,7 @@ bool ManualScheduler::Cancel(const void* owner, TimerId* id) {
   FinishHandler handler;
   {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto where = m_where.find(NumberOf(id));
+    const auto where = m_where.find(TimerIdNumber(id));
     if (where == m_where.end()) return false;
     const TimeLine line = where->second.line;
     const auto timing = On(line).find(Key{where->second.deadline, where->second.sequence});

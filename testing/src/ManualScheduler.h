@@ -19,6 +19,7 @@
 
 #include "Lumeth/Time/Testing/ManualClock.h"
 #include "Lumeth/Time/Testing/ManualTimerFactory.h"
+#include "TimerIdBlocks.h"
 
 namespace Lumeth {
 namespace Time {
@@ -130,7 +131,7 @@ class ManualScheduler {
   std::deque<Deferred> m_deferred;  // cancelled, in the order of cancelling
   std::uint64_t m_sequence = 0;  // of the next timing started
   bool m_shut_down = false;
-  std::uint64_t m_next_id = 0;
+  std::uint64_t m_next_id = 0;  // detail::NextTimerId's
   std::uint64_t m_id_end = 0;
   std::uint64_t m_block = 0;
 };

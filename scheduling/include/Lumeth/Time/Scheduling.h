@@ -17,6 +17,7 @@
 // LUMETH_TIME_SCHEDULING_HAS_CALENDAR is 1).
 #include "Lumeth/Time/Scheduling/Backoff.h"
 #include "Lumeth/Time/Scheduling/Config.h"
+#include "Lumeth/Time/Scheduling/Dispatch.h"
 #if LUMETH_TIME_SCHEDULING_HAS_CALENDAR
 #include "Lumeth/Time/Scheduling/CalendarTimer.h"
 #endif

@@ -10,5 +10,6 @@
 
 #include "Lumeth/Time/BoostAsio/AsyncWait.h"
 #include "Lumeth/Time/BoostAsio/BoostAsioTimerFactory.h"
+#include "Lumeth/Time/BoostAsio/Dispatch.h"
 
 #endif  // LUMETH_TIME_BOOST_ASIO_H_

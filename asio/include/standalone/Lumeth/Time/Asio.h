@@ -10,5 +10,6 @@
 
 #include "Lumeth/Time/Asio/AsioTimerFactory.h"
 #include "Lumeth/Time/Asio/AsyncWait.h"
+#include "Lumeth/Time/Asio/Dispatch.h"
 
 #endif  // LUMETH_TIME_ASIO_H_

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "Lumeth/Time/Scheduling/Dispatch.h"
 #include "Lumeth/Time/Scheduling/Export.h"
 #include "Lumeth/Time/Scheduling/SharedTimer.h"
 
@@ -53,15 +54,22 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit OneShotTimer(Factory& factory);
-  // On the clock and timer of `shared`, which this timer shares with the
-  // others made on it (see SharedTimer). Allocates its own state and, when
-  // more timers are on `shared` at once than ever before, now and then a
-  // block of room for the restarts of the next ones (blocks twice as large
-  // each time: a few allocations for thousands of timers), which the
-  // timers made later reuse, and which goes once the SharedTimer and every
-  // timer made on it are gone. Throws std::bad_alloc, changing nothing,
-  // where either cannot be had.
+  // On the clock, timer and queue of `shared`, which this timer shares with
+  // the others made on it (see SharedTimer). Allocates its own state and,
+  // when more timers are on `shared` at once than ever before, now and then
+  // a block of room for the restarts of the next ones and room in the
+  // queue (each twice as large as the last: a few allocations for
+  // thousands of timers), which the timers made later reuse, and which
+  // goes once the SharedTimer and every timer made on it are gone. Throws
+  // std::bad_alloc, changing nothing, where any of them cannot be had.
   explicit OneShotTimer(const SharedTimer& shared);
+  // As above, with `fire` run through `dispatch` (see DispatchHook), on an
+  // executor of the caller's, such as the connection's strand; an empty
+  // hook runs it in the SharedTimer's wake, as above. Each timing that
+  // falls due then costs what the hook costs (Asio's post to a strand
+  // allocates), and callbacks of timers with hooks may run at the same
+  // time as each other and as those of the SharedTimer's wake.
+  OneShotTimer(const SharedTimer& shared, DispatchHook dispatch);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
   ~OneShotTimer();
@@ -88,6 +96,8 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // restarted. If that timing cannot be started, the timer stops
   // (the callback is released) and the exception comes out where the
   // expiry ran (the io_context's run(), or ManualTimerFactory::Advance).
+  // On a SharedTimer the timing is queued again for the newest deadline,
+  // which cannot fail and calls nothing of the module.
   void Restart();
 
   // Cancels the pending timing, waits for a `fire` running on another

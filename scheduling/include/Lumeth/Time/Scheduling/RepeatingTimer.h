@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "Lumeth/Time/Scheduling/Dispatch.h"
 #include "Lumeth/Time/Scheduling/Export.h"
 #include "Lumeth/Time/Scheduling/SharedTimer.h"
 
@@ -115,7 +116,9 @@ struct RepeatSpread {
 //   returned or thrown), so an exception from `tick` comes out where the
 //   handler ran (run(), or Advance) and the ticks go on. If the next
 //   timing cannot be started (std::bad_alloc, what the module or the clock
-//   throws), that exception comes out there and the timer stops.
+//   throws), that exception comes out there and the timer stops. On a
+//   SharedTimer the next timing is queued, which cannot fail (what the
+//   clock throws aside).
 // - Start, Stop and IsRunning may be called from any thread, ticks
 //   included. A Start takes effect once the timer module has accepted its
 //   first timing; until then what it replaces goes on ticking. Of two
@@ -133,9 +136,18 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // Throws what the factory throws, and std::invalid_argument if it makes
   // no clock or no timer.
   explicit RepeatingTimer(Factory& factory);
-  // On the clock and timer of `shared`, which this timer shares with the
-  // others made on it (see SharedTimer). Allocates its own state only.
+  // On the clock, timer and queue of `shared`, which this timer shares
+  // with the others made on it (see SharedTimer). Allocates its own state
+  // and, when more timers are on `shared` at once than ever before, now
+  // and then room in the queue (twice as much each time). Throws
+  // std::bad_alloc, changing nothing, where either cannot be had.
   explicit RepeatingTimer(const SharedTimer& shared);
+  // As above, with each tick run through `dispatch` (see DispatchHook), on
+  // an executor of the caller's, such as the connection's strand; an empty
+  // hook runs it in the SharedTimer's wake. The next timing of a fixed rate
+  // is queued as the tick begins, and the SharedTimer's own timing seen to
+  // once it has returned.
+  RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch);
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
   ~RepeatingTimer();

@@ -36,33 +36,15 @@
 #include <type_traits>
 #include <utility>
 
-// Whether this Asio has per-operation cancellation (1.19 and later), for
-// the shared declarations (undefined after them).
-#if BOOST_ASIO_VERSION >= 101900
+// The names the shared declaration is written in (undefined after it),
+// LUMETH_TIME_ASIO_CANCELLATION among them.
+#include "Lumeth/Time/BoostAsio/Flavour.inc"
+#if LUMETH_TIME_ASIO_CANCELLATION
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#define LUMETH_TIME_ASIO_CANCELLATION 1
-#else
-#define LUMETH_TIME_ASIO_CANCELLATION 0
 #endif
 
-namespace Lumeth {
-namespace Time {
-namespace BoostAsio {
-namespace detail {
-namespace net = ::boost::asio;
-using ErrorCode = ::boost::system::error_code;
-}  // namespace detail
-}  // namespace BoostAsio
-}  // namespace Time
-}  // namespace Lumeth
-
-// The module's namespace, for the shared declarations (undefined after
-// them).
-#define LUMETH_TIME_ASIO_MODULE BoostAsio
-
 #include "Lumeth/Time/AsioCommon/AsyncWait.inc"
-#undef LUMETH_TIME_ASIO_MODULE
-#undef LUMETH_TIME_ASIO_CANCELLATION
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_BOOST_ASIO_ASYNC_WAIT_H_

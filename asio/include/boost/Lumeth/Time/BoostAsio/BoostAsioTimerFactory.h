@@ -26,25 +26,10 @@ class io_context;
 }  // namespace asio
 }  // namespace boost
 
-namespace Lumeth {
-namespace Time {
-namespace BoostAsio {
-namespace detail {
-namespace net = ::boost::asio;
-}  // namespace detail
-}  // namespace BoostAsio
-}  // namespace Time
-}  // namespace Lumeth
-
-// The names the shared declaration is written in: the module's
-// namespace, its factory and its export macro (undefined after it).
-#define LUMETH_TIME_ASIO_MODULE BoostAsio
-#define LUMETH_TIME_ASIO_FACTORY BoostAsioTimerFactory
-#define LUMETH_TIME_ASIO_FACTORY_API LUMETH_TIME_BOOST_ASIO_API
+// The names the shared declaration is written in (undefined after it).
+#include "Lumeth/Time/BoostAsio/Flavour.inc"
 
 #include "Lumeth/Time/AsioCommon/TimerFactory.inc"
-#undef LUMETH_TIME_ASIO_FACTORY_API
-#undef LUMETH_TIME_ASIO_FACTORY
-#undef LUMETH_TIME_ASIO_MODULE
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_BOOST_ASIO_BOOST_ASIO_TIMER_FACTORY_H_

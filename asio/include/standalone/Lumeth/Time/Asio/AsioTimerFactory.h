@@ -24,25 +24,10 @@ namespace asio {
 class io_context;
 }  // namespace asio
 
-namespace Lumeth {
-namespace Time {
-namespace Asio {
-namespace detail {
-namespace net = ::asio;
-}  // namespace detail
-}  // namespace Asio
-}  // namespace Time
-}  // namespace Lumeth
-
-// The names the shared declaration is written in: the module's
-// namespace, its factory and its export macro (undefined after it).
-#define LUMETH_TIME_ASIO_MODULE Asio
-#define LUMETH_TIME_ASIO_FACTORY AsioTimerFactory
-#define LUMETH_TIME_ASIO_FACTORY_API LUMETH_TIME_ASIO_API
+// The names the shared declaration is written in (undefined after it).
+#include "Lumeth/Time/Asio/Flavour.inc"
 
 #include "Lumeth/Time/AsioCommon/TimerFactory.inc"
-#undef LUMETH_TIME_ASIO_FACTORY_API
-#undef LUMETH_TIME_ASIO_FACTORY
-#undef LUMETH_TIME_ASIO_MODULE
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_ASIO_ASIO_TIMER_FACTORY_H_

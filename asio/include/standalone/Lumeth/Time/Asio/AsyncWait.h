@@ -36,33 +36,15 @@
 #include <type_traits>
 #include <utility>
 
-// Whether this Asio has per-operation cancellation (1.19 and later), for
-// the shared declarations (undefined after them).
-#if ASIO_VERSION >= 101900
+// The names the shared declaration is written in (undefined after it),
+// LUMETH_TIME_ASIO_CANCELLATION among them.
+#include "Lumeth/Time/Asio/Flavour.inc"
+#if LUMETH_TIME_ASIO_CANCELLATION
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_type.hpp>
-#define LUMETH_TIME_ASIO_CANCELLATION 1
-#else
-#define LUMETH_TIME_ASIO_CANCELLATION 0
 #endif
 
-namespace Lumeth {
-namespace Time {
-namespace Asio {
-namespace detail {
-namespace net = ::asio;
-using ErrorCode = ::asio::error_code;
-}  // namespace detail
-}  // namespace Asio
-}  // namespace Time
-}  // namespace Lumeth
-
-// The module's namespace, for the shared declarations (undefined after
-// them).
-#define LUMETH_TIME_ASIO_MODULE Asio
-
 #include "Lumeth/Time/AsioCommon/AsyncWait.inc"
-#undef LUMETH_TIME_ASIO_MODULE
-#undef LUMETH_TIME_ASIO_CANCELLATION
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_ASIO_ASYNC_WAIT_H_

@@ -1,0 +1,38 @@
+// PostTo on Boost.Asio: the callbacks of timers made on a SharedTimer run
+// on a Boost.Asio executor of the caller's choosing, such as each
+// connection's strand.
+//
+//   #include <Lumeth/Time/BoostAsio/Dispatch.h>
+//
+//   Lumeth::Time::Scheduling::OneShotTimer idle(
+//       timeouts, Lumeth::Time::BoostAsio::PostTo(connection_strand));
+//
+// Header-only, on the Boost headers the program is built with; the
+// contract is stated at PostTo (in Lumeth/Time/AsioCommon/Dispatch.inc,
+// shared with <Lumeth/Time/Asio/Dispatch.h>).
+
+#ifndef LUMETH_TIME_BOOST_ASIO_DISPATCH_H_
+#define LUMETH_TIME_BOOST_ASIO_DISPATCH_H_
+
+#include <Lumeth/Time/Timer.h>
+
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <utility>
+
+namespace Lumeth {
+namespace Time {
+namespace BoostAsio {
+namespace detail {
+namespace net = ::boost::asio;
+}  // namespace detail
+}  // namespace BoostAsio
+}  // namespace Time
+}  // namespace Lumeth
+
+#define LUMETH_TIME_ASIO_MODULE BoostAsio
+#include "Lumeth/Time/AsioCommon/Dispatch.inc"
+#undef LUMETH_TIME_ASIO_MODULE
+
+#endif  // LUMETH_TIME_BOOST_ASIO_DISPATCH_H_

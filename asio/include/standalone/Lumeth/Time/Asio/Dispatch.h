@@ -1,0 +1,39 @@
+// PostTo: the callbacks of timers made on a SharedTimer run on an Asio
+// executor of the caller's choosing, such as each connection's strand.
+//
+//   #include <Lumeth/Time/Asio/Dispatch.h>
+//
+//   Lumeth::Time::Scheduling::OneShotTimer idle(
+//       timeouts, Lumeth::Time::Asio::PostTo(connection_strand));
+//
+// Header-only, on the standalone Asio headers the program is built with;
+// the contract is stated at PostTo (in Lumeth/Time/AsioCommon/Dispatch.inc,
+// which <Lumeth/Time/BoostAsio/Dispatch.h> shares). The hook it makes is a
+// Lumeth::Time::Scheduling::DispatchHook; the scheduling module is not
+// needed to include it.
+
+#ifndef LUMETH_TIME_ASIO_DISPATCH_H_
+#define LUMETH_TIME_ASIO_DISPATCH_H_
+
+#include <Lumeth/Time/Timer.h>
+
+#include <asio/post.hpp>
+
+#include <functional>
+#include <utility>
+
+namespace Lumeth {
+namespace Time {
+namespace Asio {
+namespace detail {
+namespace net = ::asio;
+}  // namespace detail
+}  // namespace Asio
+}  // namespace Time
+}  // namespace Lumeth
+
+#define LUMETH_TIME_ASIO_MODULE Asio
+#include "Lumeth/Time/AsioCommon/Dispatch.inc"
+#undef LUMETH_TIME_ASIO_MODULE
+
+#endif  // LUMETH_TIME_ASIO_DISPATCH_H_

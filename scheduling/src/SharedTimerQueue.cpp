@@ -1,0 +1,481 @@
+// The queue of a SharedTimer: its heap of timings, the one module timing
+// that waits for the earliest of them, and the wake that delivers them.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ScheduleState.h"
+#include "SharedTimerState.h"
+
+namespace Lumeth {
+namespace Time {
+namespace Scheduling {
+namespace {
+
+constexpr std::size_t kArity = 4;
+
+std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
+
+}  // namespace
+
+void SharedTimerState::Reserve() {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_heap.capacity() <= m_nodes) {
+    m_heap.reserve(m_nodes < 8 ? 16 : m_nodes * 2);
+  }
+  ++m_nodes;
+}
+
+void SharedTimerState::Unreserve() noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  --m_nodes;
+}
+
+void SharedTimerState::Place(std::size_t at, const Entry& entry) noexcept {
+  m_heap[at] = entry;
+  entry.node->index = static_cast<std::uint32_t>(at);
+}
+
+void SharedTimerState::SiftUp(std::size_t at) noexcept {
+  const Entry moving = m_heap[at];
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / kArity;
+    if (!Before(moving, m_heap[parent])) break;
+    Place(at, m_heap[parent]);
+    at = parent;
+  }
+  Place(at, moving);
+}
+
+void SharedTimerState::SiftDown(std::size_t at) noexcept {
+  const Entry moving = m_heap[at];
+  const std::size_t size = m_heap.size();
+  for (;;) {
+    const std::size_t first = at * kArity + 1;
+    if (first >= size) break;
+    std::size_t best = first;
+    const std::size_t end = first + kArity < size ? first + kArity : size;
+    for (std::size_t child = first + 1; child < end; ++child) {
+      if (Before(m_heap[child], m_heap[best])) best = child;
+    }
+    if (!Before(m_heap[best], moving)) break;
+    Place(at, m_heap[best]);
+    at = best;
+  }
+  Place(at, moving);
+}
+
+// Within the room reserved: one entry per node at most.
+void SharedTimerState::Push(const Entry& entry) noexcept {
+  m_heap.push_back(entry);
+  SiftUp(m_heap.size() - 1);
+}
+
+void SharedTimerState::Erase(QueueNode& node) noexcept {
+  const std::size_t at = node.index;
+  node.index = QueueNode::kNotQueued;
+  const std::size_t last = m_heap.size() - 1;
+  if (at != last) {
+    const Entry moved = m_heap[last];
+    m_heap.pop_back();
+    Place(at, moved);
+    if (at > 0 && Before(moved, m_heap[(at - 1) / kArity])) {
+      SiftUp(at);
+    } else {
+      SiftDown(at);
+    }
+  } else {
+    m_heap.pop_back();
+  }
+}
+
+void SharedTimerState::Append(const Entry& entry) noexcept {
+  QueueNode& node = *entry.node;
+  node.index = QueueNode::kInLane;
+  node.lane_deadline = entry.deadline;
+  node.lane_seq = entry.seq;
+  node.lane_prev = m_lane_tail;
+  node.lane_next = nullptr;
+  if (m_lane_tail != nullptr) {
+    m_lane_tail->lane_next = &node;
+  } else {
+    m_lane_head = &node;
+  }
+  m_lane_tail = &node;
+}
+
+void SharedTimerState::Unlink(QueueNode& node) noexcept {
+  if (node.lane_prev != nullptr) {
+    node.lane_prev->lane_next = node.lane_next;
+  } else {
+    m_lane_head = node.lane_next;
+  }
+  if (node.lane_next != nullptr) {
+    node.lane_next->lane_prev = node.lane_prev;
+  } else {
+    m_lane_tail = node.lane_prev;
+  }
+  node.lane_prev = nullptr;
+  node.lane_next = nullptr;
+  node.index = QueueNode::kNotQueued;
+}
+
+void SharedTimerState::Unqueue(QueueNode& node) noexcept {
+  if (node.index == QueueNode::kInLane) {
+    Unlink(node);
+  } else if (node.index != QueueNode::kNotQueued) {
+    Erase(node);
+  }
+}
+
+bool SharedTimerState::Earliest(Entry& earliest) const noexcept {
+  if (m_lane_head != nullptr) {
+    const Entry lane{m_lane_head->lane_deadline, m_lane_head->lane_seq, m_lane_head};
+    earliest = !m_heap.empty() && Before(m_heap.front(), lane) ? m_heap.front() : lane;
+    return true;
+  }
+  if (m_heap.empty()) return false;
+  earliest = m_heap.front();
+  return true;
+}
+
+void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
+  const bool to_lane =
+      m_lane_tail == nullptr ||
+      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail});
+  if (!to_lane && node.index != QueueNode::kNotQueued && node.index != QueueNode::kInLane) {
+    // Moved within the heap.
+    const std::size_t at = node.index;
+    const bool earlier = Before(entry, m_heap[at]);
+    Place(at, entry);
+    if (earlier) {
+      SiftUp(at);
+    } else {
+      SiftDown(at);
+    }
+    return;
+  }
+  Unqueue(node);
+  // Behind the lane's last (which may have been this node).
+  if (m_lane_tail == nullptr ||
+      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail})) {
+    Append(entry);
+  } else {
+    Push(entry);
+  }
+}
+
+QueueKey SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
+                                    std::uint64_t generation) noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  const Entry entry{Count(deadline), m_seq++, &node};
+  Key(node, entry);
+  node.generation = generation;
+  return QueueKey{true, entry.deadline, entry.seq, generation};
+}
+
+void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
+                               const QueueKey& key) noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (node.generation != generation) return;  // queued again since
+  if (key.queued) {
+    Key(node, Entry{key.deadline, key.seq, &node});
+    node.generation = key.generation;
+  } else {
+    Unqueue(node);
+  }
+  DisarmIfEmptyLocked(lock);
+}
+
+void SharedTimerState::Remove(QueueNode& node) noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  Unqueue(node);
+  DisarmIfEmptyLocked(lock);
+}
+
+void SharedTimerState::DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept {
+  // A Start of the module under way checks again once it returns; a wake
+  // once it ends.
+  if (!Empty() || m_due != nullptr || !m_armed || m_arming || m_waking) return;
+  TimerId* const id = m_armed_id;
+  const std::shared_ptr<WakeToken> token = m_armed_token.lock();
+  m_armed_token.reset();
+  m_armed = false;
+  m_armed_id = nullptr;
+  if (token) token->finished.store(true);
+  lock.unlock();
+  timer->Cancel(id);
+  lock.lock();
+}
+
+SharedTimerState::WakeToken::~WakeToken() {
+  if (finished.load()) return;
+  if (const std::shared_ptr<SharedTimerState> of = queue.lock()) of->Dropped(epoch);
+}
+
+void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_arming && m_armed_epoch == epoch) {
+    // Inside its Start: a refusal if the Start throws, the loop's end if
+    // it returns.
+    m_dropped_in_start = true;
+    return;
+  }
+  m_module_gone = true;
+  if (m_armed && m_armed_epoch == epoch) {
+    m_armed = false;
+    m_armed_id = nullptr;
+    m_armed_token.reset();
+  }
+  DropAll(lock);
+}
+
+bool SharedTimerState::ModuleGone() noexcept {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  return m_module_gone;
+}
+
+void SharedTimerState::DropAll(std::unique_lock<std::mutex>& lock) noexcept {
+  for (;;) {
+    QueueNode* node = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ScheduleState> owner;
+    if (m_due != nullptr) {
+      // Left due by a wake that a callback's exception ended.
+      node = m_due;
+      m_due = node->next_due;
+      if (m_due == nullptr) m_due_tail = nullptr;
+      node->due = false;
+      generation = node->due_generation;
+      owner = std::move(node->keep);
+    } else {
+      if (m_lane_head != nullptr) {
+        node = m_lane_head;
+      } else if (!m_heap.empty()) {
+        node = m_heap.back().node;
+      } else {
+        return;
+      }
+      Unqueue(*node);
+      generation = node->generation;
+      owner = node->owner->weak_from_this().lock();  // empty if it is going
+    }
+    lock.unlock();
+    if (owner) owner->DropQueued(generation);
+    owner.reset();
+    lock.lock();
+  }
+}
+
+bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept {
+  if (!m_armed && !m_module_gone) {
+    try {
+      Entry earliest{};
+      StartModuleLocked(lock, Earliest(earliest) ? earliest.deadline : m_due_at);
+    } catch (...) {  // nothing to tell by: deliver on
+    }
+  }
+  return !m_module_gone;
+}
+
+void SharedTimerState::TakeDue(std::int64_t now) {
+  Entry earliest{};
+  while (Earliest(earliest) && earliest.deadline <= now) {
+    QueueNode& node = *earliest.node;
+    Unqueue(node);
+    // An owner whose last share is going (its destructor waits for the
+    // lock to take its node out) is passed over.
+    std::shared_ptr<ScheduleState> owner = node.owner->weak_from_this().lock();
+    if (!owner) continue;
+    node.keep = std::move(owner);
+    node.due = true;
+    node.due_generation = node.generation;
+    node.next_due = nullptr;
+    if (m_due_tail != nullptr) {
+      m_due_tail->next_due = &node;
+    } else {
+      m_due = &node;
+    }
+    m_due_tail = &node;
+  }
+  m_due_at = now;
+}
+
+void SharedTimerState::Wake(std::uint64_t epoch) {
+  // Read with the queue unlocked: a clock is the user's code.
+  std::int64_t now = 0;
+  std::exception_ptr unread;
+  try {
+    now = Count(clock->Now());
+  } catch (...) {
+    // Thrown again below, where a failure of the wake is handled.
+    unread = std::current_exception();
+  }
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_armed && m_armed_epoch == epoch) {
+    m_armed = false;
+    m_armed_id = nullptr;
+    m_armed_token.reset();
+  }
+  if (m_waking) {
+    m_more = true;  // the wake delivering takes these too
+    return;
+  }
+  m_waking = true;
+  m_waker = std::this_thread::get_id();
+  bool first = true;
+  try {
+    if (unread) std::rethrow_exception(unread);
+    for (;;) {
+      if (m_due == nullptr) {
+        // What the callbacks queued for this time, and what came due
+        // meanwhile where another wake came.
+        if (m_more) {
+          m_more = false;
+          lock.unlock();
+          now = Count(clock->Now());
+          lock.lock();
+        }
+        TakeDue(now);
+        if (m_due == nullptr) break;
+      }
+      if (!first && !ModuleStillThere(lock)) {
+        // A callback destroyed the module's loop: nothing more runs.
+        DropAll(lock);
+        m_waking = false;
+        return;
+      }
+      first = false;
+      QueueNode& node = *m_due;
+      m_due = node.next_due;
+      if (m_due == nullptr) m_due_tail = nullptr;
+      node.due = false;
+      const std::uint64_t generation = node.due_generation;
+      std::shared_ptr<ScheduleState> owner = std::move(node.keep);
+      lock.unlock();
+      ScheduleState::DeliverTaken(std::move(owner), generation, TimePoint(Duration(now)));
+      lock.lock();
+    }
+  } catch (...) {
+    // A callback threw (or the clock did): what is still due stays due,
+    // for the module's timing started here to deliver.
+    if (!lock.owns_lock()) lock.lock();
+    m_waking = false;
+    m_more = false;
+    try {
+      ArmLocked(lock);
+    } catch (...) {  // the callback's exception is the one that comes out
+    }
+    if (m_module_gone) DropAll(lock);
+    throw;
+  }
+  m_waking = false;
+  ArmLocked(lock);
+}
+
+void SharedTimerState::Arm() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ArmLocked(lock);
+}
+
+void SharedTimerState::ArmOrRetryLater() noexcept {
+  try {
+    Arm();
+  } catch (...) {  // nothing armed: the next Arm, or wake, starts it
+  }
+}
+
+void SharedTimerState::ArmLocked(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    Entry earliest{};
+    const bool queued = Earliest(earliest);
+    if (!queued && m_due == nullptr) {
+      DisarmIfEmptyLocked(lock);
+      return;
+    }
+    if (m_module_gone) return;  // nothing would run
+    const std::int64_t at = m_due != nullptr ? m_due_at : earliest.deadline;
+    if (m_armed && m_armed_at <= at) return;
+    if (OnWakingThread()) return;  // the wake arms as it ends
+    if (m_arming && m_armer == std::this_thread::get_id()) {
+      // Inside the module's Start on this thread (it ran a wake there):
+      // the Start checks again when it returns.
+      return;
+    }
+    StartModuleLocked(lock, at);
+  }
+}
+
+void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std::int64_t at) {
+  if (m_arming) {
+    m_armed_changed.wait(lock);
+    return;  // the caller looks again
+  }
+  const bool had = m_armed;
+  TimerId* const previous = m_armed_id;
+  std::weak_ptr<WakeToken> previous_token = std::move(m_armed_token);
+  const std::int64_t previous_at = m_armed_at;
+  const std::uint64_t previous_epoch = m_armed_epoch;
+  const std::uint64_t epoch = ++m_epochs;
+  m_armed = true;
+  m_armed_at = at;
+  m_armed_epoch = epoch;
+  m_armed_id = nullptr;
+  m_arming = true;
+  m_armer = std::this_thread::get_id();
+  TimerId* id = nullptr;
+  try {
+    // The module's handler holds the one share of the token.
+    Callback on_expired;
+    {
+      std::shared_ptr<WakeToken> token = std::make_shared<WakeToken>(weak_from_this(), epoch);
+      m_armed_token = token;
+      on_expired = [token = std::move(token)] {
+        token->finished.store(true);
+        if (const std::shared_ptr<SharedTimerState> of = token->queue.lock()) of->Wake(token->epoch);
+      };
+    }
+    m_dropped_in_start = false;
+    lock.unlock();
+    id = timer->Start(TimePoint(Duration(at)), std::move(on_expired), {});
+  } catch (...) {
+    // The handler it destroyed as it failed was not the loop's end.
+    if (!lock.owns_lock()) lock.lock();
+    m_arming = false;
+    m_armed_changed.notify_all();
+    if (m_armed && m_armed_epoch == epoch) {
+      // The timing it was to replace is still pending.
+      m_armed = had;
+      m_armed_at = previous_at;
+      m_armed_epoch = previous_epoch;
+      m_armed_id = previous;
+      m_armed_token = std::move(previous_token);
+    }
+    throw;
+  }
+  lock.lock();
+  m_arming = false;
+  m_armed_changed.notify_all();
+  if (m_dropped_in_start) {
+    // Destroyed unrun by a Start that returned: the loop is gone.
+    m_module_gone = true;
+    if (m_armed && m_armed_epoch == epoch) m_armed = false;
+    DropAll(lock);
+  }
+  if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
+  if (had && previous != nullptr) {
+    if (const std::shared_ptr<WakeToken> held = previous_token.lock()) held->finished.store(true);
+    lock.unlock();
+    timer->Cancel(previous);
+    lock.lock();
+  }
+}
+
+}  // namespace Scheduling
+}  // namespace Time
+}  // namespace Lumeth

@@ -31,6 +31,7 @@ namespace net = ::boost::asio;
 }  // namespace Time
 }  // namespace Lumeth
 
+// The module's namespace, under Lumeth::Time.
 #define LUMETH_TIME_ASIO_MODULE BoostAsio
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
 #undef LUMETH_TIME_ASIO_MODULE

@@ -32,6 +32,7 @@ namespace net = ::asio;
 }  // namespace Time
 }  // namespace Lumeth
 
+// The module's namespace, under Lumeth::Time.
 #define LUMETH_TIME_ASIO_MODULE Asio
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
 #undef LUMETH_TIME_ASIO_MODULE

@@ -21,18 +21,10 @@
 #include <functional>
 #include <utility>
 
-namespace Lumeth {
-namespace Time {
-namespace BoostAsio {
-namespace detail {
-namespace net = ::boost::asio;
-}  // namespace detail
-}  // namespace BoostAsio
-}  // namespace Time
-}  // namespace Lumeth
+// The names the shared declaration is written in (undefined after it).
+#include "Lumeth/Time/BoostAsio/Flavour.inc"
 
-#define LUMETH_TIME_ASIO_MODULE BoostAsio
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
-#undef LUMETH_TIME_ASIO_MODULE
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_BOOST_ASIO_DISPATCH_H_

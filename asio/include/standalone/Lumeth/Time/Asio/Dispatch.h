@@ -22,18 +22,10 @@
 #include <functional>
 #include <utility>
 
-namespace Lumeth {
-namespace Time {
-namespace Asio {
-namespace detail {
-namespace net = ::asio;
-}  // namespace detail
-}  // namespace Asio
-}  // namespace Time
-}  // namespace Lumeth
+// The names the shared declaration is written in (undefined after it).
+#include "Lumeth/Time/Asio/Flavour.inc"
 
-#define LUMETH_TIME_ASIO_MODULE Asio
 #include "Lumeth/Time/AsioCommon/Dispatch.inc"
-#undef LUMETH_TIME_ASIO_MODULE
+#include "Lumeth/Time/AsioCommon/EndFlavour.inc"
 
 #endif  // LUMETH_TIME_ASIO_DISPATCH_H_

@@ -42,10 +42,10 @@ struct RestartSlot;
 // - `fire` runs on the threads that run the timer module's handlers; an
 //   exception from it comes out there.
 // - Start, Restart, Stop, IsRunning, Deadline and Remaining may be called
-//   from any thread, `fire` included. A Start or Restart takes effect once the timer module
-//   has accepted its timing (a Restart that moves a pending timing, at
-//   once); until then the timing it replaces is still the current one (and
-//   fires if it falls due). Of a Start and a Restart
+//   from any thread, `fire` included. A Start or Restart takes effect once
+//   the timer module has accepted its timing (a Restart that moves a
+//   pending timing, at once); until then the timing it replaces is still
+//   the current one (and fires if it falls due). Of a Start and a Restart
 //   (or two Starts) made at once on different threads, the first accepted
 //   takes effect and the other is overtaken by it; a Stop made meanwhile
 //   overtakes both.
@@ -107,8 +107,9 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // lock (on a SharedTimer, the lock its timers share); while a timing is
   // pending and the new deadline is not before the one it holds, it moves
   // the deadline as Restart() does, calling nothing of the timer module;
-  // otherwise it cancels and starts as Start does. Fails as Start does,
-  // and then changes nothing.
+  // otherwise it cancels and starts as Start does, and races a Start made
+  // at once on another thread as Restart() does (the first accepted takes
+  // effect). Fails as Start does, and then changes nothing.
   void Restart(Duration delay);
 
   // Cancels the pending timing, waits for a `fire` running on another

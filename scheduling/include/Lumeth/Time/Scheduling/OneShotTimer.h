@@ -20,6 +20,8 @@ namespace Scheduling {
 
 struct RestartSlot;
 
+// A restartable timeout that calls back only for its current timing.
+//
 // Calls `fire` once, a delay after Start or the latest Restart, on the
 // steady clock of the factory it was made with (made as RepeatingTimer
 // makes its own).
@@ -58,9 +60,9 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // the others made on it (see SharedTimer). Allocates its own state and,
   // when more timers are on `shared` at once than ever before, now and then
   // a block of room for the restarts of the next ones and room in the
-  // queue (each twice as large as the last: a few allocations for
-  // thousands of timers), which the timers made later reuse, and which
-  // goes once the SharedTimer and every timer made on it are gone. Throws
+  // queue (a few allocations for thousands of timers), which the timers
+  // made later reuse, and which goes once the SharedTimer and every timer
+  // made on it are gone. Throws
   // std::bad_alloc, changing nothing, where any of them cannot be had.
   explicit OneShotTimer(const SharedTimer& shared);
   // As above, with `fire` run through `dispatch` (see DispatchHook), on an
@@ -88,14 +90,14 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // deadline: it takes no lock, allocates nothing and calls nothing of the
   // timer module (unless the new deadline comes before the one it holds, as
   // on a clock set back, or either deadline lies 2^62 microseconds, some
-  // 146,000 years, or more from the clock's epoch: then the
-  // pending timing is cancelled and another started, as by Start). The
-  // pending timing, when it falls due, starts
-  // one timing for the newest deadline in place of firing, so the module
-  // sees one timing per timeout that passes, however often the timer was
-  // restarted. If that timing cannot be started, the timer stops
-  // (the callback is released) and the exception comes out where the
-  // expiry ran (the io_context's run(), or ManualTimerFactory::Advance).
+  // 146,000 years, or more from the clock's epoch: then the pending timing
+  // is cancelled and another started, as by Start). The pending timing,
+  // when it falls due, starts one timing for the newest deadline in place
+  // of firing, so the module sees one timing per timeout that passes,
+  // however often the timer was restarted. If that timing cannot be
+  // started, the timer stops (the callback is released) and the exception
+  // comes out where the expiry ran (the io_context's run(), or
+  // ManualTimerFactory::Advance).
   // On a SharedTimer the timing is queued again for the newest deadline,
   // which cannot fail and calls nothing of the module.
   void Restart();

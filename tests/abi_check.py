@@ -60,8 +60,14 @@ def check_symbols(library, baseline, additions):
     return 1
 
 
+# Changes to types that are not the library's own are not its ABI's.
+FOREIGN_TYPES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "abi",
+                             "foreign-types.abignore")
+
+
 def check_abi(library, baseline, additions, headers_dirs):
     command = ["abidiff"] + (["--no-added-syms"] if additions else [])
+    command += ["--suppressions", FOREIGN_TYPES]
     if headers_dirs:
         command.append("--no-unreferenced-symbols")
     for directory in headers_dirs:

@@ -156,6 +156,45 @@ TEST(AsyncWaitTest, ATimingFinishedInsideStartCompletesLater) {
   EXPECT_FALSE(seen.error);
 }
 
+// A timer module whose timings finish on a thread of their own while Start
+// is still running, as an io_context thread may expire a short timing of
+// the Asio timers before the thread that started it has left Start.
+class OtherThreadTimer : public IDurationTimer {
+ public:
+  bool Cancel(TimerId*) override { return false; }
+  void CancelAll() override {}
+  std::thread::id finisher;
+
+ protected:
+  TimerId* DoStart(const Duration&, FinishHandler handler) override {
+    std::thread thread([&handler] { handler(FinishReason::Expired); });
+    finisher = thread.get_id();
+    thread.join();
+    return nullptr;
+  }
+};
+
+// Such a completion runs on the finishing thread, as after Start: not
+// posted to the system executor, where nothing waits for it.
+TEST(AsyncWaitTest, ATimingFinishedOnAnotherThreadDuringStartCompletesThere) {
+  for (const bool stoppable : {false, true}) {
+    SCOPED_TRACE(stoppable ? "with a stop token" : "without");
+    OtherThreadTimer timer;
+    std::stop_source stop;
+    // Shared with the handler: a completion run elsewhere, later, finds it.
+    const auto seen = std::make_shared<Seen>();
+    auto record = [seen](NetErrorCode error) { Record(*seen)(error); };
+    if (stoppable) {
+      AsyncWait(timer, 0ms, stop.get_token(), record);
+    } else {
+      AsyncWait(timer, 0ms, record);
+    }
+    ASSERT_EQ(seen->calls, 1) << "completed before the finishing thread ended";
+    EXPECT_FALSE(seen->error);
+    EXPECT_EQ(seen->thread, timer.finisher);
+  }
+}
+
 // A timer module whose Start fails.
 class FailingTimer : public IDurationTimer {
  public:

@@ -172,40 +172,44 @@ message(STATUS "find_package(LumethTime 2) refused: ok")
 # the components there are and those installed: on a copy of the prefix
 # without the Testing component, asked for it, for a misspelt one and for
 # an unknown optional one. An optional one missing alone is no failure.
-set(probe "${WORK_DIR}/component_probe")
-file(WRITE "${probe}/CMakeLists.txt" [=[
-cmake_minimum_required(VERSION 3.21)
+# Not on a package installed in a system prefix (PREFIX), which a copy
+# cannot stand in for: find_package would find the system's.
+if(NOT PREFIX)
+  set(probe "${WORK_DIR}/component_probe")
+  file(WRITE "${probe}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
 project(component_probe NONE)
 separate_arguments(REQUIRED)
 find_package(LumethTime CONFIG REQUIRED COMPONENTS ${REQUIRED} OPTIONAL_COMPONENTS ${OPTIONAL})
-]=])
-set(partial "${WORK_DIR}/partial_prefix")
-file(COPY "${prefix}/" DESTINATION "${partial}")
-file(GLOB testing_targets "${partial}/${LIBDIR}/cmake/LumethTime/LumethTimeTestingTargets*.cmake")
-file(REMOVE ${testing_targets})
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${WORK_DIR}/component_probe_missing"
-  -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${partial}"
-  "-DREQUIRED=Schedule Testing Scheduling" -DOPTIONAL=Nope
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-string(REGEX REPLACE "[ \n]+" " " flat "${output}")
-foreach(expected
-    "Schedule is not a component of LumethTime"
-    "Testing is not installed"
-    "Nope is not a component of LumethTime (optional)"
-    "The components of LumethTime are Testing, Asio, BoostAsio, Scheduling")
-  string(FIND "${flat}" "${expected}" at)
-  if(result EQUAL 0 OR at EQUAL -1)
-    message(FATAL_ERROR "find_package with missing components did not say \"${expected}\" "
-      "(${result}):\n${output}")
+  ]=])
+  set(partial "${WORK_DIR}/partial_prefix")
+  file(COPY "${prefix}/" DESTINATION "${partial}")
+  file(GLOB testing_targets "${partial}/${LIBDIR}/cmake/LumethTime/LumethTimeTestingTargets*.cmake")
+  file(REMOVE ${testing_targets})
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${WORK_DIR}/component_probe_missing"
+    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${partial}"
+    "-DREQUIRED=Schedule Testing Scheduling" -DOPTIONAL=Nope
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \n]+" " " flat "${output}")
+  foreach(expected
+      "Schedule is not a component of LumethTime"
+      "Testing is not installed"
+      "Nope is not a component of LumethTime (optional)"
+      "The components of LumethTime are Testing, Asio, BoostAsio, Scheduling")
+    string(FIND "${flat}" "${expected}" at)
+    if(result EQUAL 0 OR at EQUAL -1)
+      message(FATAL_ERROR "find_package with missing components did not say \"${expected}\" "
+        "(${result}):\n${output}")
+    endif()
+  endforeach()
+  if(NOT flat MATCHES "installed in [^:]*: [^.]*Scheduling" OR flat MATCHES "installed in [^:]*: [^.]*Testing")
+    message(FATAL_ERROR "find_package with missing components listed the wrong ones as installed:\n${output}")
   endif()
-endforeach()
-if(NOT flat MATCHES "installed in [^:]*: [^.]*Scheduling" OR flat MATCHES "installed in [^:]*: [^.]*Testing")
-  message(FATAL_ERROR "find_package with missing components listed the wrong ones as installed:\n${output}")
+  run("find_package with an unknown optional component" "${CMAKE_COMMAND}" -S "${probe}"
+    -B "${WORK_DIR}/component_probe_optional" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    -DREQUIRED=Testing -DOPTIONAL=Nope)
+  message(STATUS "find_package names every missing component: ok")
 endif()
-run("find_package with an unknown optional component" "${CMAKE_COMMAND}" -S "${probe}"
-  -B "${WORK_DIR}/component_probe_optional" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}"
-  -DREQUIRED=Testing -DOPTIONAL=Nope)
-message(STATUS "find_package names every missing component: ok")
 
 # pkg-config, with a plain compiler command line.
 if(PKG_CONFIG)
@@ -288,10 +292,16 @@ find_program(TSAN_CXX NAMES clang++-14 clang++)
 if(NOT TSAN_CXX)
   set(TSAN_CXX "${CXX}")
 endif()
+get_filename_component(tsan_cxx_name "${TSAN_CXX}" NAME)
 set(tsan_programs testing_consumer scheduling_consumer scheduling_only_consumer
   chrono_format_consumer)
-if(HAS_ASIO)
+# GCC's ThreadSanitizer does not support the atomic_thread_fence that Asio's
+# handlers run (GCC says so as -Wtsan, an error under the consumer's
+# -Werror): the Asio programs only with Clang.
+if(HAS_ASIO AND tsan_cxx_name MATCHES "clang")
   list(APPEND tsan_programs asio_consumer executor_consumer job_server_consumer)
+elseif(HAS_ASIO)
+  message(STATUS "no Clang: the Asio consumers are not built with -fsanitize=thread")
 endif()
 run("configure through add_subdirectory with -fsanitize=thread" "${CMAKE_COMMAND}"
   -S "${consumer}" -B "${WORK_DIR}/add_subdirectory_tsan" -G "${GENERATOR}"

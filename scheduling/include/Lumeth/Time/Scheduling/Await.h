@@ -322,9 +322,11 @@ class RetryAwaiter : public Internal::RefusedInAsioAwaitables {
   std::optional<StoppableTimerAwaiter<IDurationTimer, Duration>> m_sleep;
 };
 
-// co_await NextRetry(retry, timer, token): after a failure, sleeps the
-// retry's next delay on `timer`; true when it is time for the next attempt,
-// false when the policy is spent or a stop was requested.
+// co_await NextRetry(retry, timer, token): sleeps the retry's next delay.
+//
+// After a failure, sleeps the retry's next delay on `timer`; true when it
+// is time for the next attempt, false when the policy is spent or a stop
+// was requested.
 //
 //   while (!Connect()) {
 //     const bool again = co_await NextRetry(retry, *timer, stop);

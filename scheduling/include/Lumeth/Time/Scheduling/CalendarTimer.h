@@ -1,8 +1,7 @@
-// CalendarTimer: a callback at a local time in a time zone, every day or
-// on a cron schedule.
+// CalendarTimer: a callback at local times in a time zone, daily or by cron.
 //
-// On chosen weekdays, or at the times of a five-field cron expression, with
-// the zone's rules from the system's time-zone database.
+// Every day on chosen weekdays, or at the times of a five-field cron
+// expression, with the zone's rules from the system's time-zone database.
 
 #ifndef LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
 #define LUMETH_TIME_SCHEDULING_CALENDAR_TIMER_H_
@@ -130,8 +129,7 @@ struct ScheduledRun {
 // A callback that takes the run it is for.
 using RunCallback = std::function<void(const ScheduledRun&)>;
 
-// Runs a callback at the times of a DailySchedule or a CronSchedule, on the
-// wall clock.
+// Runs a callback at the times of a DailySchedule or a CronSchedule.
 //
 // - It makes the wall clock with the factory's CreateSystemClock and its
 //   timer on that clock with CreateDeadlineTimer: on a ManualTimerFactory

@@ -86,6 +86,8 @@ struct RepeatSpread {
   std::function<std::uint64_t()> random;
 };
 
+// A tick every period, on the steady clock of a factory's timer module.
+//
 // Calls `tick` at start + period, start + 2 * period, ... of the steady
 // clock of the factory it was made with.
 //

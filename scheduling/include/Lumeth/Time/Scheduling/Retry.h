@@ -1,5 +1,7 @@
-// Retry: the state of a retry loop around a Backoff: the attempts made, a
-// cap on them, a time budget on the steady clock, reset after a success.
+// Retry: the state of a retry loop around a Backoff.
+//
+// The attempts made, a cap on them, a time budget on the steady clock,
+// reset after a success.
 
 #ifndef LUMETH_TIME_SCHEDULING_RETRY_H_
 #define LUMETH_TIME_SCHEDULING_RETRY_H_

@@ -20,6 +20,8 @@ namespace Scheduling {
 
 struct SharedTimerState;
 
+// Many timers' timings in one queue, on one timer of a factory.
+//
 // A steady clock and a deadline timer on it, made with a factory exactly as
 // a OneShotTimer or RepeatingTimer made with that factory makes its own,
 // and a queue of the pending timings of the OneShotTimers and

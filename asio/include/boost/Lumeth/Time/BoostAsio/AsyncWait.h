@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 

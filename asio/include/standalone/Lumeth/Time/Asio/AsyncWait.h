@@ -33,6 +33,7 @@
 #include <atomic>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 

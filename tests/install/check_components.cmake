@@ -27,8 +27,26 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 
+# The build's install scripts: the top one and those it includes, and
+# theirs. Followed, not globbed: the consumer builds that other tests make
+# and delete under the build tree meanwhile (ctest -j) are no part of it.
+set(scripts "")
+set(unread "${BUILD_DIR}/cmake_install.cmake")
+while(unread)
+  list(POP_FRONT unread script)
+  if(script IN_LIST scripts)
+    continue()
+  endif()
+  list(APPEND scripts "${script}")
+  file(STRINGS "${script}" includes REGEX "include\\(\"[^\"]*cmake_install\\.cmake\"\\)")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE ".*include\\(\"([^\"]*cmake_install\\.cmake)\"\\).*" "\\1" included
+      "${line}")
+    list(APPEND unread "${included}")
+  endforeach()
+endwhile()
+
 # The components, as the build's install scripts name them.
-file(GLOB_RECURSE scripts "${BUILD_DIR}/cmake_install.cmake")
 set(components "")
 foreach(script IN LISTS scripts)
   file(STRINGS "${script}" lines REGEX "CMAKE_INSTALL_COMPONENT STREQUAL \"[^\"]+\"")

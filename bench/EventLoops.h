@@ -257,13 +257,13 @@ void Threaded(benchmark::State& state, Context& context, StartOne start_one) {
 template <typename Context, typename Timer>
 void AsioThreaded(benchmark::State& state) {
   Context context;
-  Threaded(state, context, [&context](int, std::chrono::microseconds delay, bool cancel,
-                                      std::atomic<std::int64_t>& finished) {
+  Threaded(state, context,
+           [&context](int, std::chrono::microseconds delay, bool cancel,
+                      std::atomic<std::int64_t>& finished) {
     // Owned by its own handler, as a fire-and-forget timer is.
     auto timer = std::make_shared<Timer>(context, delay);
-    timer->async_wait([&finished, timer](const auto&) {
-      finished.fetch_add(1, std::memory_order_release);
-    });
+    timer->async_wait(
+        [&finished, timer](const auto&) { finished.fetch_add(1, std::memory_order_release); });
     if (cancel) timer->cancel();
   });
 }
@@ -279,8 +279,9 @@ inline void AtEveryN(const char* name, void (*function)(benchmark::State&)) {
 }
 
 inline void Workloads(const char* library, void (*fire)(benchmark::State&),
-               void (*timeouts)(benchmark::State&), void (*round_robin)(benchmark::State&),
-               void (*random)(benchmark::State&), void (*periodic)(benchmark::State&)) {
+                      void (*timeouts)(benchmark::State&),
+                      void (*round_robin)(benchmark::State&), void (*random)(benchmark::State&),
+                      void (*periodic)(benchmark::State&)) {
   const std::string suffix = std::string("/") + library;
   AtEveryN(("loops_fire" + suffix).c_str(), fire);
   AtEveryN(("loops_timeouts" + suffix).c_str(), timeouts);

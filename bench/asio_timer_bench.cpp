@@ -59,9 +59,9 @@ class Accounting {
     state.counters["timings_per_op"] = timings;
   }
   ~Accounting() {
-    m_state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(LumethTest::Allocations::Count() - m_start),
-        benchmark::Counter::kAvgIterations);
+    m_state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(LumethTest::Allocations::Count() - m_start),
+                           benchmark::Counter::kAvgIterations);
   }
   Accounting(const Accounting&) = delete;
   Accounting& operator=(const Accounting&) = delete;
@@ -104,11 +104,10 @@ void Module(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t before = Accounting::Heap();
     std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
-    const TimePoint deadline =
-        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
-      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
-                                 [&counts] { ++counts.cancelled; });
+      TimerId* id = timer->Start(
+          deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; });
       if (kWorkload == Workload::kTimeouts) ids.push_back(id);
     }
     if (!measured) {
@@ -141,11 +140,10 @@ void ModuleKeptTimer(benchmark::State& state) {
   Accounting accounting(state, timings);
   std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
   for (auto _ : state) {
-    const TimePoint deadline =
-        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
-      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
-                                 [&counts] { ++counts.cancelled; });
+      TimerId* id = timer->Start(
+          deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; });
       if (kWorkload == Workload::kTimeouts) ids.push_back(id);
     }
     for (TimerId* id : ids) timer->Cancel(id);
@@ -171,9 +169,8 @@ void Raw(benchmark::State& state) {
   bool measured = false;
   for (auto _ : state) {
     const std::int64_t before = Accounting::Heap();
-    const auto deadline = kWorkload == Workload::kFire
-                              ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::now() + 10s;
+    const auto deadline = kWorkload == Workload::kFire ? std::chrono::steady_clock::now()
+                                                       : std::chrono::steady_clock::now() + 10s;
     for (int i = 0; i < timings; ++i) {
       timers.push_back(std::make_unique<asio::steady_timer>(context, deadline));
       timers.back()->async_wait([&counts](const asio::error_code& error) {
@@ -226,11 +223,10 @@ void ColdModule(benchmark::State& state) {
     FreshHeap();
     state.ResumeTiming();
     std::shared_ptr<IDeadlineTimer> timer = factory->CreateSteadyDeadlineTimer();
-    const TimePoint deadline =
-        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
-      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
-                                 [&counts] { ++counts.cancelled; });
+      TimerId* id = timer->Start(
+          deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; });
       if (kWorkload == Workload::kTimeouts) ids.push_back(id);
     }
     for (TimerId* id : ids) timer->Cancel(id);
@@ -260,9 +256,8 @@ void ColdRaw(benchmark::State& state) {
     timers.reserve(static_cast<std::size_t>(timings));
     FreshHeap();
     state.ResumeTiming();
-    const auto deadline = kWorkload == Workload::kFire
-                              ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::now() + 10s;
+    const auto deadline = kWorkload == Workload::kFire ? std::chrono::steady_clock::now()
+                                                       : std::chrono::steady_clock::now() + 10s;
     for (int i = 0; i < timings; ++i) {
       timers.push_back(std::make_unique<asio::steady_timer>(*context, deadline));
       timers.back()->async_wait([&counts](const asio::error_code& error) {
@@ -333,8 +328,8 @@ class MinimalTimer final : public IDeadlineTimer {
     m_tail = node;
     if (!m_armed) {
       m_armed = true;
-      m_wait.expires_at(std::chrono::steady_clock::time_point(
-          std::chrono::microseconds(node->key)));
+      m_wait.expires_at(
+          std::chrono::steady_clock::time_point(std::chrono::microseconds(node->key)));
       m_wait.async_wait([this](const asio::error_code&) { Deliver(); });
     }
     return reinterpret_cast<TimerId*>(node);
@@ -391,8 +386,8 @@ class MinimalTimer final : public IDeadlineTimer {
     }
     if (m_head != nullptr && !m_armed) {
       m_armed = true;
-      m_wait.expires_at(std::chrono::steady_clock::time_point(
-          std::chrono::microseconds(m_head->key)));
+      m_wait.expires_at(
+          std::chrono::steady_clock::time_point(std::chrono::microseconds(m_head->key)));
       m_wait.async_wait([this](const asio::error_code&) { Deliver(); });
     }
   }
@@ -420,11 +415,10 @@ void Minimal(benchmark::State& state) {
   Accounting accounting(state, timings);
   MinimalTimer timer(context);
   for (auto _ : state) {
-    const TimePoint deadline =
-        kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
+    const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
-      TimerId* id = timer.Start(deadline, [&counts] { ++counts.expired; },
-                                [&counts] { ++counts.cancelled; });
+      TimerId* id = timer.Start(
+          deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; });
       if (kWorkload == Workload::kTimeouts) ids.push_back(id);
     }
     for (TimerId* id : ids) timer.Cancel(id);
@@ -476,7 +470,9 @@ std::vector<std::chrono::microseconds> Delays(int starter) {
 void ThreadedLumeth(benchmark::State& state) {
   std::vector<std::shared_ptr<IDurationTimer>> timers;
   std::unique_ptr<AsioTimerFactory> factory;
-  Threaded(state, [&](asio::io_context& context, std::atomic<std::int64_t>& finished) {
+  Threaded(
+      state,
+      [&](asio::io_context& context, std::atomic<std::int64_t>& finished) {
     if (!factory) {
       factory = std::make_unique<AsioTimerFactory>(context);
       for (int s = 0; s < kStarters; ++s) timers.push_back(factory->CreateDurationTimer());
@@ -494,19 +490,22 @@ void ThreadedLumeth(benchmark::State& state) {
       });
     }
     for (auto& thread : starters) thread.join();
-  }, [&] { timers.clear(); });
+      },
+      [&] { timers.clear(); });
 }
 
 void ThreadedRaw(benchmark::State& state) {
-  Threaded(state, [](asio::io_context& context, std::atomic<std::int64_t>& finished) {
+  Threaded(
+      state,
+      [](asio::io_context& context, std::atomic<std::int64_t>& finished) {
     std::vector<std::thread> starters;
     for (int s = 0; s < kStarters; ++s) {
       starters.emplace_back([&, s] {
         const std::vector<std::chrono::microseconds> delays = Delays(s);
         for (int i = 0; i < kPerStarter; ++i) {
           // Owned by its own handler, as a fire-and-forget timer is.
-          auto timer = std::make_shared<asio::steady_timer>(
-              context, delays[static_cast<std::size_t>(i)]);
+          auto timer =
+              std::make_shared<asio::steady_timer>(context, delays[static_cast<std::size_t>(i)]);
           timer->async_wait([&finished, timer](const asio::error_code&) {
             finished.fetch_add(1, std::memory_order_release);
           });
@@ -515,7 +514,8 @@ void ThreadedRaw(benchmark::State& state) {
       });
     }
     for (auto& thread : starters) thread.join();
-  }, [] {});
+      },
+      [] {});
 }
 
 
@@ -621,9 +621,12 @@ void RestartByHand(benchmark::State& state) {
   const auto restart = [&] {
     timer->Cancel(connection.timeout);
     const std::uint64_t generation = ++connection.generation;
-    connection.timeout = timer->Start(clock->Now() + 30s, [&connection, generation] {
+    connection.timeout = timer->Start(
+        clock->Now() + 30s,
+        [&connection, generation] {
       if (generation == connection.generation) ++connection.fired;
-    }, {});
+        },
+        {});
   };
   restart();
   state.counters["timings_per_op"] = kRestarts;
@@ -719,9 +722,8 @@ void StrandRaw(benchmark::State& state) {
     const auto deadline = std::chrono::steady_clock::now();
     for (int i = 0; i < timings; ++i) {
       timers.push_back(std::make_unique<asio::steady_timer>(context, deadline));
-      timers.back()->async_wait(asio::bind_executor(strand, [&counts](const asio::error_code&) {
-        ++counts.expired;
-      }));
+      timers.back()->async_wait(
+          asio::bind_executor(strand, [&counts](const asio::error_code&) { ++counts.expired; }));
     }
     context.run();
     context.restart();

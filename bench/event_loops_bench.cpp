@@ -88,8 +88,8 @@ void LumethTimings(benchmark::State& state) {
     const TimePoint deadline =
         kWorkload == Workload::kFire ? steady.Now() : steady.Now() + Duration(kTimeout);
     for (std::int64_t i = 0; i < n; ++i) {
-      TimerId* id = timer->Start(deadline, [&counts] { ++counts.expired; },
-                                 [&counts] { ++counts.cancelled; });
+      TimerId* id = timer->Start(
+          deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; });
       if (kWorkload == Workload::kTimeouts) ids.push_back(id);
     }
     round.Pending(n);
@@ -119,7 +119,8 @@ void LumethSharedFire(benchmark::State& state) {
   for (auto _ : state) {
     round.Begin();
     for (std::int64_t i = 0; i < n; ++i) {
-      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(), [&counts] { ++counts.expired; });
+      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(),
+                                                 [&counts] { ++counts.expired; });
     }
     round.Pending(n);
     context.run();
@@ -185,7 +186,8 @@ void LumethStrandFire(benchmark::State& state) {
   for (auto _ : state) {
     round.Begin();
     for (std::int64_t i = 0; i < n; ++i) {
-      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(), [&counts] { ++counts.expired; });
+      timers[static_cast<std::size_t>(i)]->Start(Duration::zero(),
+                                                 [&counts] { ++counts.expired; });
     }
     round.Pending(n);
     context.run();
@@ -202,7 +204,8 @@ void AsioStrandFire(benchmark::State& state) {
     strands.push_back(asio::make_strand(context));
   }
   std::vector<std::unique_ptr<asio::steady_timer>> timers;
-  for (std::int64_t i = 0; i < n; ++i) timers.push_back(std::make_unique<asio::steady_timer>(context));
+  for (std::int64_t i = 0; i < n; ++i)
+    timers.push_back(std::make_unique<asio::steady_timer>(context));
   Counts counts;
   Round round(state, n);
   for (auto _ : state) {
@@ -213,8 +216,8 @@ void AsioStrandFire(benchmark::State& state) {
       timer.expires_at(now);
       timer.async_wait(asio::bind_executor(strands[static_cast<std::size_t>(i / kPerStrand)],
                                            [&counts](const asio::error_code& error) {
-                                             if (!error) ++counts.expired;
-                                           }));
+        if (!error) ++counts.expired;
+      }));
     }
     round.Pending(n);
     context.run();
@@ -303,7 +306,9 @@ void LibuvTimings(benchmark::State& state) {
 #endif
 
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEVENT)
-void EventCount(evutil_socket_t, short, void* counts) { ++static_cast<Counts*>(counts)->expired; }
+void EventCount(evutil_socket_t, short, void* counts) {
+  ++static_cast<Counts*>(counts)->expired;
+}
 
 template <Workload kWorkload>
 void LibeventTimings(benchmark::State& state) {
@@ -311,7 +316,8 @@ void LibeventTimings(benchmark::State& state) {
   event_base* base = event_base_new();
   Counts counts;
   Round round(state, n);
-  const timeval after = kWorkload == Workload::kFire ? timeval{0, 0} : timeval{kTimeoutSeconds, 0};
+  const timeval after =
+      kWorkload == Workload::kFire ? timeval{0, 0} : timeval{kTimeoutSeconds, 0};
   for (auto _ : state) {
     round.Begin();
     std::unique_ptr<event[]> events(new event[static_cast<std::size_t>(n)]);
@@ -353,7 +359,8 @@ void LumethRestart(benchmark::State& state) {
   std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> connections(
       new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
   for (std::int64_t i = 0; i < n; ++i) {
-    std::optional<Scheduling::OneShotTimer>& connection = connections[static_cast<std::size_t>(i)];
+    std::optional<Scheduling::OneShotTimer>& connection =
+        connections[static_cast<std::size_t>(i)];
     if (kShared) {
       connection.emplace(*shared);
     } else {
@@ -399,7 +406,8 @@ void LibevRestart(benchmark::State& state) {
     ev_run(loop, EVRUN_NOWAIT);
   }
   if (counts.expired != 0) state.SkipWithError("a timeout fired");
-  for (std::int64_t i = 0; i < n; ++i) ev_timer_stop(loop, &watchers[static_cast<std::size_t>(i)]);
+  for (std::int64_t i = 0; i < n; ++i)
+    ev_timer_stop(loop, &watchers[static_cast<std::size_t>(i)]);
   ev_loop_destroy(loop);
 }
 #endif
@@ -510,9 +518,12 @@ void LibevPeriodic(benchmark::State& state) {
       watcher.data = &ticks;
       ev_timer_start(loop, &watcher);
     }
-    ev_timer_init(&end, [](struct ev_loop* l, ev_timer* w, int) {
+    ev_timer_init(
+        &end,
+        [](struct ev_loop* l, ev_timer* w, int) {
       for (ev_timer& watcher : *static_cast<End*>(w->data)->watchers) ev_timer_stop(l, &watcher);
-    }, std::chrono::duration<double>(kPeriodicRun).count(), 0.0);
+        },
+        std::chrono::duration<double>(kPeriodicRun).count(), 0.0);
     end.data = &stop;
     ev_timer_start(loop, &end);
     ev_run(loop, 0);
@@ -529,7 +540,8 @@ void LibuvPeriodic(benchmark::State& state) {
   uv_loop_t loop;
   uv_loop_init(&loop);
   std::unique_ptr<uv_timer_t[]> handles(new uv_timer_t[kRepeating + 1]);
-  for (int i = 0; i <= kRepeating; ++i) uv_timer_init(&loop, &handles[static_cast<std::size_t>(i)]);
+  for (int i = 0; i <= kRepeating; ++i)
+    uv_timer_init(&loop, &handles[static_cast<std::size_t>(i)]);
   std::int64_t ticks = 0;
   const auto period = static_cast<std::uint64_t>(kPeriod.count());
   for (auto _ : state) {
@@ -541,10 +553,13 @@ void LibuvPeriodic(benchmark::State& state) {
     }
     uv_timer_t* end = &handles[kRepeating];
     end->data = handles.get();
-    uv_timer_start(end, [](uv_timer_t* self) {
+    uv_timer_start(
+        end,
+        [](uv_timer_t* self) {
       auto* all = static_cast<uv_timer_t*>(self->data);
       for (int i = 0; i < kRepeating; ++i) uv_timer_stop(&all[i]);
-    }, static_cast<std::uint64_t>(std::chrono::milliseconds(kPeriodicRun).count()), 0);
+        },
+        static_cast<std::uint64_t>(std::chrono::milliseconds(kPeriodicRun).count()), 0);
     uv_run(&loop, UV_RUN_DEFAULT);
   }
   UvCloseAll(&loop, handles.get(), kRepeating + 1);
@@ -571,7 +586,8 @@ void LibeventPeriodic(benchmark::State& state) {
     event_assign(&events[static_cast<std::size_t>(i)], base, -1, EV_PERSIST, EventTick, &ticks);
   }
   for (auto _ : state) {
-    for (int i = 0; i < kRepeating; ++i) event_add(&events[static_cast<std::size_t>(i)], &period);
+    for (int i = 0; i < kRepeating; ++i)
+      event_add(&events[static_cast<std::size_t>(i)], &period);
     event_base_loopexit(base, &run);
     event_base_dispatch(base);
     for (int i = 0; i < kRepeating; ++i) event_del(&events[static_cast<std::size_t>(i)]);
@@ -587,8 +603,9 @@ void LumethThreaded(benchmark::State& state) {
   AsioTimerFactory factory(context);
   std::vector<std::shared_ptr<IDurationTimer>> timers;
   for (int s = 0; s < kStarters; ++s) timers.push_back(factory.CreateDurationTimer());
-  Threaded(state, context, [&timers](int s, std::chrono::microseconds delay, bool cancel,
-                                     std::atomic<std::int64_t>& finished) {
+  Threaded(state, context,
+           [&timers](int s, std::chrono::microseconds delay, bool cancel,
+                     std::atomic<std::int64_t>& finished) {
     IDurationTimer& timer = *timers[static_cast<std::size_t>(s)];
     const auto done = [&finished] { finished.fetch_add(1, std::memory_order_release); };
     TimerId* id = timer.Start(delay, done, done);
@@ -630,8 +647,8 @@ void StartCore(benchmark::State& state) {
   Counts counts;
   const TimePoint deadline(Duration(1'000));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(timer.Start(deadline, [&counts] { ++counts.expired; },
-                                         [&counts] { ++counts.cancelled; }));
+    benchmark::DoNotOptimize(timer.Start(
+        deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; }));
   }
 }
 
@@ -692,10 +709,13 @@ void FloorHandler(benchmark::State& state) {
   for (auto _ : state) {
     Callback on_expired = [&counts] { ++counts.expired; };
     Callback on_cancelled = [&counts] { ++counts.cancelled; };
-    FinishHandler handler = [on_expired = std::move(on_expired),
-                             on_cancelled = std::move(on_cancelled)](ITimer::FinishReason reason) {
-      if (reason == ITimer::FinishReason::Expired) on_expired();
-      else on_cancelled();
+    FinishHandler handler =
+        [on_expired = std::move(on_expired),
+         on_cancelled = std::move(on_cancelled)](ITimer::FinishReason reason) {
+      if (reason == ITimer::FinishReason::Expired)
+        on_expired();
+      else
+        on_cancelled();
     };
     benchmark::DoNotOptimize(handler);
     handler(ITimer::FinishReason::Expired);

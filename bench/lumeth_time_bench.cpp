@@ -38,9 +38,9 @@ class AllocationCounter {
   explicit AllocationCounter(benchmark::State& state)
       : m_state(state), m_start(LumethTest::Allocations::Count()) {}
   ~AllocationCounter() {
-    m_state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(LumethTest::Allocations::Count() - m_start),
-        benchmark::Counter::kAvgIterations);
+    m_state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(LumethTest::Allocations::Count() - m_start),
+                           benchmark::Counter::kAvgIterations);
   }
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
@@ -70,9 +70,8 @@ void SteadyNowLumeth(benchmark::State& state) {
 void SteadyNowRawChrono(benchmark::State& state) {
   AllocationCounter allocations(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now().time_since_epoch()));
+    benchmark::DoNotOptimize(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()));
   }
 }
 
@@ -124,9 +123,8 @@ void SystemNowLumeth(benchmark::State& state) {
 void SystemNowRawChrono(benchmark::State& state) {
   AllocationCounter allocations(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch()));
+    benchmark::DoNotOptimize(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
   }
 }
 
@@ -142,9 +140,8 @@ void ChronometerRaw(benchmark::State& state) {
   const auto& stored = Opaque(start);
   AllocationCounter allocations(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - stored));
+    benchmark::DoNotOptimize(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - stored));
   }
 }
 
@@ -273,18 +270,14 @@ void CreateSystemClockLumeth(benchmark::State& state) {
   Creation(state, [&] { return factory.CreateSystemClock(); });
 }
 void CreateSystemClockRaw(benchmark::State& state) {
-  Creation(state, [] {
-    return std::shared_ptr<ISystemClock>(std::make_shared<SystemClock>());
-  });
+  Creation(state, [] { return std::shared_ptr<ISystemClock>(std::make_shared<SystemClock>()); });
 }
 void CreateChronometerLumeth(benchmark::State& state) {
   ClockFactory& factory = Clocks();
   Creation(state, [&] { return factory.CreateChronometer(); });
 }
 void CreateChronometerRaw(benchmark::State& state) {
-  Creation(state, [] {
-    return std::shared_ptr<IChronometer>(std::make_shared<Chronometer>());
-  });
+  Creation(state, [] { return std::shared_ptr<IChronometer>(std::make_shared<Chronometer>()); });
 }
 
 // --- Timers ---------------------------------------------------------------
@@ -292,8 +285,7 @@ void CreateChronometerRaw(benchmark::State& state) {
 // A timer whose DoStart keeps the handler, as a real timer does.
 class KeepingTimer : public IDeadlineTimer {
  public:
-  explicit KeepingTimer(std::shared_ptr<IClock> clock = {})
-      : m_clock(std::move(clock)) {}
+  explicit KeepingTimer(std::shared_ptr<IClock> clock = {}) : m_clock(std::move(clock)) {}
   bool Cancel(TimerId*) override { return false; }
   void CancelAll() override {}
   FinishHandler& handler() { return m_handler; }
@@ -322,8 +314,8 @@ void StartLumeth(benchmark::State& state) {
   const TimePoint deadline(Duration(1'000));
   AllocationCounter allocations(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(timer.Start(deadline, [&counts] { ++counts.expired; },
-                                         [&counts] { ++counts.cancelled; }));
+    benchmark::DoNotOptimize(timer.Start(
+        deadline, [&counts] { ++counts.expired; }, [&counts] { ++counts.cancelled; }));
   }
 }
 
@@ -349,9 +341,7 @@ void StartRaw(benchmark::State& state) {
 // A timer module's factory with the least a hook can do.
 class MinimalFactory : public Factory {
  public:
-  std::shared_ptr<IDurationTimer> CreateDurationTimer() override {
-    return nullptr;
-  }
+  std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
   std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
       const std::shared_ptr<IClock>& clock) override {
     return std::make_shared<KeepingTimer>(clock);
@@ -367,8 +357,7 @@ void CreateSteadyDeadlineTimerLumeth(benchmark::State& state) {
 void CreateSteadyDeadlineTimerRaw(benchmark::State& state) {
   Creation(state, [] {
     std::shared_ptr<IClock> clock = std::make_shared<SteadyClock>();
-    return std::shared_ptr<IDeadlineTimer>(
-        std::make_shared<KeepingTimer>(std::move(clock)));
+    return std::shared_ptr<IDeadlineTimer>(std::make_shared<KeepingTimer>(std::move(clock)));
   });
 }
 
@@ -458,8 +447,7 @@ int main(int argc, char** argv) {
   Register("start/lumeth", StartLumeth);
   Register("start/raw_function", StartRaw);
   Register("create_steady_deadline_timer/lumeth", CreateSteadyDeadlineTimerLumeth);
-  Register("create_steady_deadline_timer/raw_make_shared",
-           CreateSteadyDeadlineTimerRaw);
+  Register("create_steady_deadline_timer/raw_make_shared", CreateSteadyDeadlineTimerRaw);
   Register("create_steady_deadline_timer/raw_make_shared_copying_the_clock",
            CreateSteadyDeadlineTimerRawCopy);
   RegisterThreaded("shared_steady_now/lumeth", SharedSteadyNowLumeth);
@@ -482,9 +470,7 @@ int main(int argc, char** argv) {
                                AbslGetCurrentTimeNanos)
       ->Threads(1)
       ->Threads(8);
-  benchmark::RegisterBenchmark("shared_system_now/absl_now", AbslNow)
-      ->Threads(1)
-      ->Threads(8);
+  benchmark::RegisterBenchmark("shared_system_now/absl_now", AbslNow)->Threads(1)->Threads(8);
 #endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -59,16 +59,19 @@ CivilTime ToCivil(std::int64_t seconds) {
   const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
   const std::int64_t day_of_era = z - era * 146'097;
   const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 -
-       day_of_era / 146'096) / 365;
+      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
   const std::int64_t day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t mp = (5 * day_of_year + 2) / 153;
   const auto day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day, static_cast<int>(rest / 3'600),
-          static_cast<int>(rest % 3'600 / 60), static_cast<int>(rest % 60)};
+  return {year,
+          month,
+          day,
+          static_cast<int>(rest / 3'600),
+          static_cast<int>(rest % 3'600 / 60),
+          static_cast<int>(rest % 60)};
 }
 
 #if defined(LUMETH_TIME_DEMO_ASIO)
@@ -90,8 +93,8 @@ void RunTimers() {
   const auto report = [&chronometer](const char* timing, const char* outcome) {
     return [&chronometer, timing, outcome] {
       const std::int64_t micros = chronometer.GetCurrentTimeStamp().count();
-      std::printf("  %-34s %-9s at %4" PRId64 ".%03" PRId64 " ms\n", timing,
-                  outcome, micros / 1'000, micros % 1'000);
+      std::printf("  %-34s %-9s at %4" PRId64 ".%03" PRId64 " ms\n", timing, outcome,
+                  micros / 1'000, micros % 1'000);
     };
   };
 
@@ -104,8 +107,7 @@ void RunTimers() {
                         report("duration of 30 ms", "cancelled"));
   const TimePoint steady_now = factory.CreateSteadyClock()->Now();
   TimerId* doomed = steady_timer->Start(
-      steady_now + milliseconds(1'000),
-      report("steady deadline in 1 s, cancelled", "expired"),
+      steady_now + milliseconds(1'000), report("steady deadline in 1 s, cancelled", "expired"),
       report("steady deadline in 1 s, cancelled", "cancelled"));
   steady_timer->Cancel(doomed);
 
@@ -118,7 +120,9 @@ void RunTimers() {
 // still exist then, so a Task is declared after its timer.
 struct Task {
   struct promise_type {
-    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -143,7 +147,8 @@ void Print(const char* what, const Lumeth::Time::IChronometer& chronometer) {
               micros % 1'000);
 }
 
-Task Sleeper(Lumeth::Time::IDurationTimer& timer, const Lumeth::Time::IChronometer& chronometer) {
+Task Sleeper(Lumeth::Time::IDurationTimer& timer,
+             const Lumeth::Time::IChronometer& chronometer) {
   using std::chrono::milliseconds;
   co_await Lumeth::Time::Scheduling::SleepFor(timer, milliseconds(15));
   Print("coroutine woke after 15 ms", chronometer);
@@ -162,8 +167,8 @@ void RunScheduling() {
   Scheduling::RepeatingTimer ticker(factory);
   int ticks = 0;
   ticker.Start(std::chrono::milliseconds(20), [&] {
-    static const char* const kTicks[] = {"tick 1 of a 20 ms repeating timer",
-                                         "tick 2", "tick 3, and stop"};
+    static const char* const kTicks[] = {"tick 1 of a 20 ms repeating timer", "tick 2",
+                                         "tick 3, and stop"};
     Print(kTicks[ticks], chronometer);
     if (++ticks == 3) ticker.Stop();
   });
@@ -210,9 +215,9 @@ asio::awaitable<void> TimeoutRace(Lumeth::Time::Factory& factory,
   using Lumeth::Time::Asio::AsyncWait;
   const auto slow = factory.CreateDurationTimer();
   const auto timeout = factory.CreateDurationTimer();
-  const auto winner = co_await (AsyncWait(*slow, std::chrono::seconds(1), asio::use_awaitable) ||
-                                AsyncWait(*timeout, std::chrono::milliseconds(10),
-                                          asio::use_awaitable));
+  const auto winner =
+      co_await (AsyncWait(*slow, std::chrono::seconds(1), asio::use_awaitable) ||
+                AsyncWait(*timeout, std::chrono::milliseconds(10), asio::use_awaitable));
   Print(winner.index() == 1 ? "AsyncWait: the 10 ms timeout won" : "AsyncWait: the 1 s wait won",
         chronometer);
 }
@@ -246,10 +251,8 @@ int main() {
   const CivilTime utc = ToCivil(seconds);
   std::printf("wall clock:     %" PRId64 " us since 1970-01-01 00:00:00 UTC\n",
               now.time_since_epoch().count());
-  std::printf("whole seconds:  %" PRId64 " = %04" PRId64
-              "-%02d-%02d %02d:%02d:%02d UTC\n",
-              seconds, utc.year, utc.month, utc.day, utc.hour, utc.minute,
-              utc.second);
+  std::printf("whole seconds:  %" PRId64 " = %04" PRId64 "-%02d-%02d %02d:%02d:%02d UTC\n",
+              seconds, utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second);
 
   const Chronometer chronometer;
   const IChronometer& elapsed = chronometer;

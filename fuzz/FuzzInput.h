@@ -14,8 +14,7 @@
 namespace LumethFuzz {
 
 // The `index`th little-endian 64-bit word of the input, zero-padded.
-inline std::int64_t Word(const std::uint8_t* data, std::size_t size,
-                         std::size_t index) {
+inline std::int64_t Word(const std::uint8_t* data, std::size_t size, std::size_t index) {
   std::uint64_t value = 0;
   for (std::size_t byte = 0; byte < 8; ++byte) {
     const std::size_t at = index * 8 + byte;
@@ -27,13 +26,12 @@ inline std::int64_t Word(const std::uint8_t* data, std::size_t size,
 }
 
 // Aborts, naming the inputs, when the library and the reference differ.
-inline void Expect(std::int64_t library, std::int64_t reference,
-                   const char* what, std::int64_t a, std::int64_t b = 0) {
+inline void Expect(std::int64_t library, std::int64_t reference, const char* what,
+                   std::int64_t a, std::int64_t b = 0) {
   if (library == reference) return;
   std::fprintf(stderr, "%s(%lld, %lld): library %lld, reference %lld\n", what,
                static_cast<long long>(a), static_cast<long long>(b),
-               static_cast<long long>(library),
-               static_cast<long long>(reference));
+               static_cast<long long>(library), static_cast<long long>(reference));
   std::abort();
 }
 

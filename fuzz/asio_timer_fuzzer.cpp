@@ -120,7 +120,7 @@ struct Timing {
   // Perhaps taken by its deadline already, in the rest of a batch that a
   // throwing handler ended: Cancel may then refuse it.
   bool taken = false;
-  int group = -1;  // the CancelAll or destruction that claimed it
+  int group = -1;         // the CancelAll or destruction that claimed it
   bool detached = false;  // its timer is held by its handlers alone
   int object;
 };
@@ -267,8 +267,8 @@ void OnTiming(int index, bool expired) {
         if (other.state != State::kPending || other.soon == Soon::kFar) continue;
         if (other.seq >= g_poll_seq) continue;
         const bool before = other.latest < timing.deadline ||
-                            (timing.kind != Kind::kDuration && other.deadline == timing.deadline &&
-                             other.seq < timing.seq);
+                            (timing.kind != Kind::kDuration &&
+                             other.deadline == timing.deadline && other.seq < timing.seq);
         CHECK(!before);
       }
     }
@@ -652,9 +652,10 @@ void OneShotOp(int i) {
   if (!slot.timer) {
     slot.on_strand = g_in.Pick(2) == 0;
     Scope scope(Frame{Where::kCall, -1});
-    slot.timer = slot.on_strand ? std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(
-                                      *g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
-                                : std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(*g_shared);
+    slot.timer = slot.on_strand
+                     ? std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(
+                           *g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
+                     : std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(*g_shared);
     slot.uid = g_uid++;
     return;
   }
@@ -662,8 +663,9 @@ void OneShotOp(int i) {
   switch (op) {
     case 0: {  // Start
       const int soon = g_in.Pick(3);
-      const std::int64_t delay =
-          soon == 0 ? -static_cast<std::int64_t>(g_in.Byte()) : soon == 1 ? g_in.Pick(kNearest) : kHour;
+      const std::int64_t delay = soon == 0   ? -static_cast<std::int64_t>(g_in.Byte())
+                                 : soon == 1 ? g_in.Pick(kNearest)
+                                             : kHour;
       const int object = g_lives.New();
       const std::uint64_t start = ++g_starts;
       const std::int64_t before = Count(g_steady->Now());

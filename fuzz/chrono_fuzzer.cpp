@@ -32,10 +32,10 @@ void Check(Rep count) {
     return;
 #endif
   }
-  LumethFuzz::Expect(micros,
-                     Reference::ScaleToMicros(count, Reference::Int128{Period::num} * 1'000'000,
-                                              Period::den),
-                     "FromClock", static_cast<std::int64_t>(count), Period::den);
+  LumethFuzz::Expect(
+      micros,
+      Reference::ScaleToMicros(count, Reference::Int128{Period::num} * 1'000'000, Period::den),
+      "FromClock", static_cast<std::int64_t>(count), Period::den);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Field {
 };
 
 const Field kFields[5] = {
-    {0, 59, nullptr, 0, false}, {0, 23, nullptr, 0, false}, {1, 31, nullptr, 0, false},
+    {0, 59, nullptr, 0, false},      {0, 23, nullptr, 0, false},     {1, 31, nullptr, 0, false},
     {1, 12, kMonthNames, 12, false}, {0, 7, kWeekdayNames, 7, true},
 };
 
@@ -113,7 +113,8 @@ Built BuildField(const Field& field, Bytes& in) {
         Add(built, field, a, b, 1);
         break;
       default:
-        built.text += Value(field, a, in) + "-" + Value(field, b, in) + "/" + std::to_string(step);
+        built.text +=
+            Value(field, a, in) + "-" + Value(field, b, in) + "/" + std::to_string(step);
         Add(built, field, a, b, step);
         break;
     }
@@ -192,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!(timer.Next() > start)) {
       Fail(schedule.expression, zone_name, start.time_since_epoch().count(),
-           "a next run not after the start",
-           timer.Next().time_since_epoch().count(), start.time_since_epoch().count());
+           "a next run not after the start", timer.Next().time_since_epoch().count(),
+           start.time_since_epoch().count());
     }
     return 0;
   }

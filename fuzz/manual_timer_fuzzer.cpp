@@ -195,7 +195,7 @@ struct RepeatingSlot {
   std::int64_t next = 0;
   std::uint64_t seq = 0;
   bool fixed_delay = false;
-  bool in_tick = false;  // a fixed delay's tick runs: no timing until it ends
+  bool in_tick = false;          // a fixed delay's tick runs: no timing until it ends
   std::uint64_t generation = 0;  // a new one at every Start and Stop
   int object = -1;
 };
@@ -221,8 +221,8 @@ struct Context {
   explicit Context(Where at) : where(at) {}
   Where where;
   int factory = -1;
-  int timer = -1;   // uid, for the calls on a timer and a raw handler
-  int expect = -1;  // kCancel: the timing it finishes
+  int timer = -1;          // uid, for the calls on a timer and a raw handler
+  int expect = -1;         // kCancel: the timing it finishes
   std::vector<int> order;  // kCancelAll, kDestroy: timings in finishing order
   bool seen = false;
   // kAdvance: where it goes, and the handlers it ran at its latest moment
@@ -336,7 +336,8 @@ Due NextDue(int f) {
     }
   }
   const QueueModel& queue = g_queues[f];
-  if (queue.armed) consider(Due::kWake, -1, queue.armed_at, g_factories[f].steady, queue.armed_seq);
+  if (queue.armed)
+    consider(Due::kWake, -1, queue.armed_at, g_factories[f].steady, queue.armed_seq);
   return best;
 }
 
@@ -441,7 +442,8 @@ bool Current(const Taken& taken) {
     return slot.timer && slot.uid == taken.uid && slot.running && slot.seq == taken.seq;
   }
   const RepeatingSlot& slot = g_repeatings[taken.index];
-  return slot.timer && slot.uid == taken.uid && slot.running && slot.generation == taken.generation;
+  return slot.timer && slot.uid == taken.uid && slot.running &&
+         slot.generation == taken.generation;
 }
 
 // The wake of factory `f`'s queue, up to the next callback it runs (true),
@@ -726,7 +728,8 @@ void OnTiming(int index, bool expired) {
       break;
     }
     default:
-      LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__, "a handler ran inside a call that runs none");
+      LumethFuzz::Fail("manual_timer_fuzzer", g_step, __LINE__,
+                       "a handler ran inside a call that runs none");
   }
   TimingAt(index).state = State::kFinished;
   TimingAt(index).runs = 1;
@@ -1033,7 +1036,8 @@ void StartTiming(TimerSlot& slot) {
   if (slot.uid < 0 || slot.raw == nullptr) return;
   const int f = slot.factory;
   const bool span = slot.duration != nullptr;
-  const std::int64_t time = span ? LumethFuzz::PickSpan(g_in) : LumethFuzz::PickMoment(g_in, ModelNow(f, slot.line));
+  const std::int64_t time =
+      span ? LumethFuzz::PickSpan(g_in) : LumethFuzz::PickMoment(g_in, ModelNow(f, slot.line));
   if (g_timings.size() >= kMostTimings) return;
   Timing timing{};
   timing.factory = f;
@@ -1161,8 +1165,9 @@ bool InHandlerOf(int f) {
 void Advance(int f) {
   if (!Alive(f)) return;
   const int kind = g_in.Pick(3);
-  const std::int64_t by =
-      kind == 1 ? 0 : g_in.Pick(4) == 0 ? LumethFuzz::PickSpan(g_in) : g_in.Byte();
+  const std::int64_t by = kind == 1           ? 0
+                          : g_in.Pick(4) == 0 ? LumethFuzz::PickSpan(g_in)
+                                              : g_in.Byte();
   ManualTimerFactory* factory = g_factories[f].factory.get();
   const auto call = [factory, kind, by]() -> std::size_t {
     switch (kind) {
@@ -1243,8 +1248,7 @@ void Advance(int f) {
   CHECK(slot.deferred.empty());
   if (kind != 2 || ModelPending(f) != 0) {
     const Due due = NextDue(f);
-    CHECK(due.kind == Due::kNone ||
-          due.left > Span{scope.get().target} - slot.steady);
+    CHECK(due.kind == Due::kNone || due.left > Span{scope.get().target} - slot.steady);
     MoveTo(f, scope.get().target);
   }
   CheckClocks(f);
@@ -1322,7 +1326,8 @@ bool OnShared() { return (g_uid & 1) != 0; }
 template <typename Timer>
 std::unique_ptr<Timer> MakeScheduling(int f) {
   FactorySlot& slot = g_factories[f];
-  return OnShared() ? std::make_unique<Timer>(*slot.shared) : std::make_unique<Timer>(*slot.factory);
+  return OnShared() ? std::make_unique<Timer>(*slot.shared)
+                    : std::make_unique<Timer>(*slot.factory);
 }
 
 // The timing a OneShotTimer or RepeatingTimer had pending is replaced or
@@ -1356,8 +1361,8 @@ void OneShotOp(int i) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
-  LUMETH_FUZZ_TRACE("one-shot %d: op %d (factory %d, steady %lld, deadline %lld)\n", slot.uid, op,
-                    slot.factory, static_cast<long long>(factory.steady),
+  LUMETH_FUZZ_TRACE("one-shot %d: op %d (factory %d, steady %lld, deadline %lld)\n", slot.uid,
+                    op, slot.factory, static_cast<long long>(factory.steady),
                     static_cast<long long>(slot.deadline));
   switch (op) {
     case 0: {  // Start
@@ -1414,10 +1419,10 @@ void OneShotOp(int i) {
       return;
     }
     case 2:  // Stop
-      {
-        Scope scope(Context{Where::kCall});
-        slot.timer->Stop();
-      }
+    {
+      Scope scope(Context{Where::kCall});
+      slot.timer->Stop();
+    }
       TimingReplaced(slot, slot.running, false);
       Release(slot.object);
       slot.running = false;
@@ -1441,7 +1446,8 @@ void OneShotOp(int i) {
     default: {
       const bool pending = slot.running && !slot.orphan;
       CHECK(slot.timer->IsRunning() == pending);
-      CHECK(slot.timer->Deadline().time_since_epoch().count() == (pending ? slot.deadline : kMax));
+      CHECK(slot.timer->Deadline().time_since_epoch().count() ==
+            (pending ? slot.deadline : kMax));
       // What remains: to the deadline from the model's now, none once due,
       // Duration::max() for none, a saturated deadline and beyond the range.
       std::int64_t remaining = kMax;
@@ -1474,10 +1480,11 @@ void RepeatingOp(int i, int forced = -1) {
     return;
   }
   FactorySlot& factory = g_factories[slot.factory];
-  LUMETH_FUZZ_TRACE("repeating %d: op %d (factory %d, steady %lld, next %lld, period %lld%s%s)\n",
-                    slot.uid, op, slot.factory, static_cast<long long>(factory.steady),
-                    static_cast<long long>(slot.next), static_cast<long long>(slot.period),
-                    slot.fixed_delay ? ", fixed delay" : "", slot.running ? ", running" : "");
+  LUMETH_FUZZ_TRACE(
+      "repeating %d: op %d (factory %d, steady %lld, next %lld, period %lld%s%s)\n", slot.uid,
+      op, slot.factory, static_cast<long long>(factory.steady),
+      static_cast<long long>(slot.next), static_cast<long long>(slot.period),
+      slot.fixed_delay ? ", fixed delay" : "", slot.running ? ", running" : "");
   switch (op) {
     case 0: {  // Start
       if (slot.orphan) return;
@@ -1497,12 +1504,13 @@ void RepeatingOp(int i, int forced = -1) {
         const LumethFuzz::Token token(g_lives, object);
         try {
           if (form == 0) {
-            slot.timer->Start(Duration(period), [uid = slot.uid, token] { OnTick(uid, nullptr); });
+            slot.timer->Start(Duration(period),
+                              [uid = slot.uid, token] { OnTick(uid, nullptr); });
           } else {
-            slot.timer->Start(options,
-                              [uid = slot.uid, token](const Lumeth::Time::Scheduling::Tick& tick) {
-                                OnTick(uid, &tick);
-                              });
+            slot.timer->Start(
+                options, [uid = slot.uid, token](const Lumeth::Time::Scheduling::Tick& tick) {
+                  OnTick(uid, &tick);
+                });
           }
         } catch (const std::invalid_argument&) {
           refused = true;
@@ -1526,10 +1534,10 @@ void RepeatingOp(int i, int forced = -1) {
       return;
     }
     case 1:  // Stop
-      {
-        Scope scope(Context{Where::kCall});
-        slot.timer->Stop();
-      }
+    {
+      Scope scope(Context{Where::kCall});
+      slot.timer->Stop();
+    }
       TimingReplaced(slot, Armed(slot), false);
       Release(slot.object);
       slot.running = false;
@@ -1578,7 +1586,8 @@ bool MayDestroyFactory(int f) {
 void DestroyFactory(int f) {
   if (!Alive(f)) return;
   for (Timing& timing : g_timings) {
-    if (timing.factory == f && (timing.state == State::kPending || timing.state == State::kClaimed)) {
+    if (timing.factory == f &&
+        (timing.state == State::kPending || timing.state == State::kClaimed)) {
       timing.state = State::kDropped;
       Release(timing.object);
     }
@@ -1606,7 +1615,8 @@ void DestroyFactory(int f) {
 std::size_t ModelPending(int f) {
   std::size_t pending = 0;
   for (const Timing& timing : g_timings) {
-    if (timing.factory == f && (timing.state == State::kPending || timing.state == State::kClaimed)) {
+    if (timing.factory == f &&
+        (timing.state == State::kPending || timing.state == State::kClaimed)) {
       ++pending;
     }
   }
@@ -1614,10 +1624,12 @@ std::size_t ModelPending(int f) {
     if (entry.index < 0) ++pending;
   }
   for (const OneShotSlot& slot : g_oneshots) {
-    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && slot.running) ++pending;
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && slot.running)
+      ++pending;
   }
   for (const RepeatingSlot& slot : g_repeatings) {
-    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && Armed(slot)) ++pending;
+    if (slot.timer && !slot.orphan && !slot.shared && slot.factory == f && Armed(slot))
+      ++pending;
   }
   if (g_queues[f].armed) ++pending;
   return pending;

@@ -60,15 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LumethFuzz::Expect(Count(Lumeth::Time::ParseDuration(duration_text).value), value,
                      "ParseDuration(FormatDuration)", value);
   const std::string utc_text = Lumeth::Time::FormatUtc(TimePoint(Duration(value)));
-  LumethFuzz::Expect(Count(Lumeth::Time::ParseUtc(utc_text).value), value,
-                     "ParseUtc(FormatUtc)", value);
+  LumethFuzz::Expect(Count(Lumeth::Time::ParseUtc(utc_text).value), value, "ParseUtc(FormatUtc)",
+                     value);
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckText<Duration>("ParseDuration", text, Lumeth::Time::ParseDuration,
                       [](Duration d) { return Lumeth::Time::FormatDuration(d); });
   const ParseResult<Duration> duration = Lumeth::Time::ParseDuration(text);
   if (duration.Ok()) {
-    const LumethTest::Reference::DurationValue expected = LumethTest::Reference::ReadDuration(text);
+    const LumethTest::Reference::DurationValue expected =
+        LumethTest::Reference::ReadDuration(text);
     if (!expected.in_range || expected.micros != duration.value.count()) {
       Fail("ParseDuration", text, "read to another value than the reference's");
     }

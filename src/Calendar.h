@@ -42,8 +42,7 @@ constexpr unsigned DaysInMonth(std::int64_t year, unsigned month) noexcept {
 
 // Floor division by a positive divisor: the cycle that holds a day (or a
 // year) before year 0 is negative.
-constexpr std::int64_t FloorDivide(std::int64_t value,
-                                   std::int64_t divisor) noexcept {
+constexpr std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) noexcept {
   return (value >= 0 ? value : value - (divisor - 1)) / divisor;
 }
 
@@ -58,20 +57,17 @@ constexpr CivilDate CivilFromDays(std::int64_t days) noexcept {
   const std::int64_t day_of_era = z - era * kDaysPer400Years;  // [0, 146096]
   // The leap days of the cycle before `day_of_era`: every 4th year but
   // every 100th, and the 400th, taken out before dividing by 365.
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 -
-       day_of_era / (kDaysPer400Years - 1)) /
-      365;  // [0, 399]
+  const std::int64_t year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 -
+                                    day_of_era / (kDaysPer400Years - 1)) /
+                                   365;  // [0, 399]
   const std::int64_t day_of_year =
-      day_of_era -
-      (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
   // Months from March, of 31, 30, 31, 30, 31 days repeating: 153 days
   // every 5 months.
   const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;  // [0, 11]
-  const auto day =
-      static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(
-      month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  const auto day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  const auto month =
+      static_cast<unsigned>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
   const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   return {year, month, day};
 }
@@ -79,8 +75,7 @@ constexpr CivilDate CivilFromDays(std::int64_t days) noexcept {
 // Days from 1970-01-01 to the date, which must be a valid one (month 1 to
 // 12, day within the month) with |year| <= kMaxCalendarYear. The inverse of
 // CivilFromDays, by the same March-based years.
-constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month,
-                                     unsigned day) noexcept {
+constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) noexcept {
   const std::int64_t march_year = month <= 2 ? year - 1 : year;
   const std::int64_t era = FloorDivide(march_year, 400);
   const std::int64_t year_of_era = march_year - era * 400;  // [0, 399]
@@ -88,16 +83,15 @@ constexpr std::int64_t DaysFromCivil(std::int64_t year, unsigned month,
       month > 2 ? std::int64_t{month} - 3 : std::int64_t{month} + 9;  // [0, 11]
   const std::int64_t day_of_year =
       (153 * month_from_march + 2) / 5 + std::int64_t{day} - 1;  // [0, 365]
-  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 -
-                                  year_of_era / 100 + day_of_year;
+  const std::int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * kDaysPer400Years + day_of_era - kDaysFrom0000March1To1970;
 }
 
 static_assert(CivilFromDays(0).year == 1970 && CivilFromDays(0).month == 1 &&
                   CivilFromDays(0).day == 1,
               "the Unix epoch");
-static_assert(CivilFromDays(11'016).year == 2000 &&
-                  CivilFromDays(11'016).month == 2 &&
+static_assert(CivilFromDays(11'016).year == 2000 && CivilFromDays(11'016).month == 2 &&
                   CivilFromDays(11'016).day == 29,
               "a leap day of a 400th year");
 static_assert(DaysFromCivil(1970, 1, 1) == 0, "the Unix epoch");

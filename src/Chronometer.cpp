@@ -16,8 +16,8 @@ Chronometer::~Chronometer() = default;
 Duration Chronometer::GetCurrentTimeStamp() const {
   // Dispatched virtually, so that a derived class's Now is the reading used.
   const TimePoint now = Now();
-  return Duration(detail::WrappingDifference(
-      now.time_since_epoch().count(), m_start.time_since_epoch().count()));
+  return Duration(detail::WrappingDifference(now.time_since_epoch().count(),
+                                             m_start.time_since_epoch().count()));
 }
 
 }  // namespace Time

@@ -17,15 +17,13 @@ namespace {
 
 #if defined(_WIN32)
 
-std::int64_t ReadCoarseSteady() noexcept {
-  return detail::MillisToMicros(GetTickCount64());
-}
+std::int64_t ReadCoarseSteady() noexcept { return detail::MillisToMicros(GetTickCount64()); }
 
 std::int64_t ReadCoarseWall() noexcept {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  return detail::FileTimeToMicros(
-      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return detail::FileTimeToMicros((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                  now.dwLowDateTime);
 }
 
 // The clock interrupt's interval in 100-ns units, which both coarse sources

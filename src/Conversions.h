@@ -39,21 +39,18 @@ using chrono_detail::MulDivBelowOne;
 // trunc(counter * 1e6 / frequency) for a split counter = whole * frequency +
 // rest (whole and rest of one sign, |rest| < frequency), saturated to the
 // 64-bit range. Used where the nanosecond form would overflow; slower, exact.
-constexpr std::int64_t ExactCounterToMicros(std::int64_t whole,
-                                            std::int64_t rest,
+constexpr std::int64_t ExactCounterToMicros(std::int64_t whole, std::int64_t rest,
                                             std::int64_t frequency) noexcept {
   const bool negative = whole < 0 || rest < 0;
   // Magnitudes in unsigned arithmetic: -kMinCount does not fit in int64.
   const std::uint64_t mag_whole =
-      negative ? 0U - static_cast<std::uint64_t>(whole)
-               : static_cast<std::uint64_t>(whole);
-  const std::uint64_t mag_rest = negative ? 0U - static_cast<std::uint64_t>(rest)
-                                          : static_cast<std::uint64_t>(rest);
+      negative ? 0U - static_cast<std::uint64_t>(whole) : static_cast<std::uint64_t>(whole);
+  const std::uint64_t mag_rest =
+      negative ? 0U - static_cast<std::uint64_t>(rest) : static_cast<std::uint64_t>(rest);
   const std::uint64_t micros_per_second = kMicrosPerSecond;
-  const std::uint64_t fraction = MulDivBelowOne(
-      mag_rest, micros_per_second, static_cast<std::uint64_t>(frequency));
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(kMaxCount) + (negative ? 1U : 0U);
+  const std::uint64_t fraction =
+      MulDivBelowOne(mag_rest, micros_per_second, static_cast<std::uint64_t>(frequency));
+  const std::uint64_t limit = static_cast<std::uint64_t>(kMaxCount) + (negative ? 1U : 0U);
   if (mag_whole > (limit - fraction) / micros_per_second) {
     return negative ? kMinCount : kMaxCount;
   }
@@ -80,12 +77,10 @@ constexpr std::int64_t ExactCounterToMicros(std::int64_t whole,
 // not fit in 64 bits the conversion saturates: to the largest count for a
 // positive counter, to the smallest for a negative one. A frequency that is
 // not positive is no frequency at all; it gives the largest count.
-constexpr std::int64_t SplitCounterToMicros(std::int64_t whole,
-                                            std::int64_t rest,
+constexpr std::int64_t SplitCounterToMicros(std::int64_t whole, std::int64_t rest,
                                             std::int64_t frequency) noexcept;
 
-constexpr std::int64_t CounterToMicros(std::int64_t counter,
-                                       std::int64_t frequency) noexcept {
+constexpr std::int64_t CounterToMicros(std::int64_t counter, std::int64_t frequency) noexcept {
   if (frequency <= 0) return kMaxCount;
   const std::int64_t whole = counter / frequency;
   return SplitCounterToMicros(whole, counter - whole * frequency, frequency);
@@ -95,13 +90,11 @@ constexpr std::int64_t CounterToMicros(std::int64_t counter,
 // already split into whole seconds W and a remainder R of F counts per
 // second (as a timespec is, with F = 1e9). W and R must have one sign and
 // |R| < F, as the truncating split gives them; frequency must be positive.
-constexpr std::int64_t SplitCounterToMicros(std::int64_t whole,
-                                            std::int64_t rest,
+constexpr std::int64_t SplitCounterToMicros(std::int64_t whole, std::int64_t rest,
                                             std::int64_t frequency) noexcept {
   if (frequency <= kMaxNanoFormFrequency && whole < kMaxNanoFormSeconds &&
       whole > -kMaxNanoFormSeconds) {
-    const std::int64_t nanos =
-        whole * kNanosPerSecond + rest * kNanosPerSecond / frequency;
+    const std::int64_t nanos = whole * kNanosPerSecond + rest * kNanosPerSecond / frequency;
     return nanos / kNanosPerMicro;
   }
   return ExactCounterToMicros(whole, rest, frequency);
@@ -112,8 +105,7 @@ constexpr std::int64_t SplitCounterToMicros(std::int64_t whole,
 // Defined for every tick count: the divisor is a positive constant.
 template <std::int64_t TicksPerMicro>
 constexpr std::int64_t TicksToMicros(std::int64_t ticks) noexcept {
-  static_assert(TicksPerMicro >= 1,
-                "wall-clock ticks must be one microsecond or finer");
+  static_assert(TicksPerMicro >= 1, "wall-clock ticks must be one microsecond or finer");
   return ticks / TicksPerMicro;
 }
 
@@ -142,15 +134,13 @@ struct SplitReading {
   std::int64_t rest;
 };
 
-constexpr SplitReading SplitTimespec(std::int64_t seconds,
-                                     std::int64_t nanos) noexcept {
+constexpr SplitReading SplitTimespec(std::int64_t seconds, std::int64_t nanos) noexcept {
   if (seconds < 0 && nanos > 0) return {seconds + 1, nanos - kNanosPerSecond};
   return {seconds, nanos};
 }
 
 // Microseconds of a timespec reading, truncated toward zero.
-constexpr std::int64_t TimespecToMicros(std::int64_t seconds,
-                                        std::int64_t nanos) noexcept {
+constexpr std::int64_t TimespecToMicros(std::int64_t seconds, std::int64_t nanos) noexcept {
   const SplitReading split = SplitTimespec(seconds, nanos);
   return SplitCounterToMicros(split.whole, split.rest, kNanosPerSecond);
 }
@@ -166,9 +156,8 @@ constexpr std::int64_t kFileTimeTicksFrom1601To1970 =
 
 constexpr std::int64_t FileTimeToMicros(std::uint64_t since_1601) noexcept {
   const std::uint64_t limit = static_cast<std::uint64_t>(kMaxCount);
-  const std::int64_t ticks =
-      static_cast<std::int64_t>(since_1601 > limit ? limit : since_1601) -
-      kFileTimeTicksFrom1601To1970;
+  const std::int64_t ticks = static_cast<std::int64_t>(since_1601 > limit ? limit : since_1601) -
+                             kFileTimeTicksFrom1601To1970;
   return TicksToMicros<kFileTimeTicksPerMicro>(ticks);
 }
 
@@ -191,10 +180,8 @@ constexpr std::int64_t StepNanosToMicros(std::int64_t nanos) noexcept {
 
 // a - b on 64-bit counts, wrapping as two's complement instead of
 // overflowing.
-constexpr std::int64_t WrappingDifference(std::int64_t a,
-                                          std::int64_t b) noexcept {
-  const std::uint64_t difference =
-      static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
+constexpr std::int64_t WrappingDifference(std::int64_t a, std::int64_t b) noexcept {
+  const std::uint64_t difference = static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b);
   // Converting a value above the signed maximum is only defined from C++20
   // on; going through the negated magnitude is defined in every version.
   if (difference <= static_cast<std::uint64_t>(kMaxCount)) {

@@ -16,8 +16,7 @@ constexpr std::uint64_t kMicrosPerSecond = detail::kMicrosPerSecond;
 constexpr std::uint64_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
 constexpr std::int64_t kMicrosPerDay =
-    std::int64_t{24} * static_cast<std::int64_t>(kSecondsPerHour) *
-    detail::kMicrosPerSecond;
+    std::int64_t{24} * static_cast<std::int64_t>(kSecondsPerHour) * detail::kMicrosPerSecond;
 
 // Text built on the stack, copied once into the result.
 class Buffer {

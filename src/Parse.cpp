@@ -68,9 +68,7 @@ class Cursor {
     m_at += word.size();
     return true;
   }
-  constexpr unsigned TakeDigit() noexcept {
-    return static_cast<unsigned>(m_text[m_at++] - '0');
-  }
+  constexpr unsigned TakeDigit() noexcept { return static_cast<unsigned>(m_text[m_at++] - '0'); }
 
  private:
   std::string_view m_text;
@@ -274,7 +272,8 @@ ParseResult<TimePoint> ParseUtc(std::string_view text) noexcept {
       year = year * 10 + digit;
     }
   }
-  if (at.Offset() - year_digits_start < 4) return Refuse<T>(ParseError::kExpectedDigit, at.Offset());
+  if (at.Offset() - year_digits_start < 4)
+    return Refuse<T>(ParseError::kExpectedDigit, at.Offset());
   if (negative_year) year = -year;
 
   if (!at.Take('-')) return Refuse<T>(ParseError::kExpectedHyphen, at.Offset());

@@ -55,11 +55,9 @@ MonotonicReading ReadMonotonic() noexcept {
 
 MonotonicReading ReadMonotonic() noexcept {
   using Source = std::chrono::steady_clock;
-  static_assert(Source::period::num == 1,
-                "the monotonic source must tick at a whole frequency");
+  static_assert(Source::period::num == 1, "the monotonic source must tick at a whole frequency");
   constexpr std::int64_t kFrequency = Source::period::den;
-  const auto counter =
-      static_cast<std::int64_t>(Source::now().time_since_epoch().count());
+  const auto counter = static_cast<std::int64_t>(Source::now().time_since_epoch().count());
   return {counter / kFrequency, counter % kFrequency, kFrequency};
 }
 
@@ -73,8 +71,8 @@ TimePoint SteadyClock::Now() const {
   // The frequency is known before the counter is read: a compile-time
   // constant, or (Windows) read first.
   const MonotonicReading reading = ReadMonotonic();
-  return TimePoint(Duration(detail::SplitCounterToMicros(
-      reading.whole, reading.rest, reading.frequency)));
+  return TimePoint(
+      Duration(detail::SplitCounterToMicros(reading.whole, reading.rest, reading.frequency)));
 }
 
 }  // namespace Time

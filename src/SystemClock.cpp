@@ -29,13 +29,10 @@ TimePoint SystemClock::Now() const {
 
 TimePoint SystemClock::Now() const {
   using Source = std::chrono::system_clock;
-  static_assert(Source::period::num == 1 &&
-                    Source::period::den % detail::kMicrosPerSecond == 0,
+  static_assert(Source::period::num == 1 && Source::period::den % detail::kMicrosPerSecond == 0,
                 "the wall clock must tick in whole fractions of a microsecond");
-  constexpr std::int64_t kTicksPerMicro =
-      Source::period::den / detail::kMicrosPerSecond;
-  const auto ticks =
-      static_cast<std::int64_t>(Source::now().time_since_epoch().count());
+  constexpr std::int64_t kTicksPerMicro = Source::period::den / detail::kMicrosPerSecond;
+  const auto ticks = static_cast<std::int64_t>(Source::now().time_since_epoch().count());
   return TimePoint(Duration(detail::TicksToMicros<kTicksPerMicro>(ticks)));
 }
 

@@ -14,8 +14,7 @@ class Dispatch {
   // Takes the callbacks by reference, so that each is moved once into the
   // target being built and once more into the handler's storage.
   Dispatch(Callback&& on_expired, Callback&& on_cancelled) noexcept
-      : m_on_expired(std::move(on_expired)),
-        m_on_cancelled(std::move(on_cancelled)) {}
+      : m_on_expired(std::move(on_expired)), m_on_cancelled(std::move(on_cancelled)) {}
 
   void operator()(ITimer::FinishReason reason) const {
     // Compared as the whole 32-bit value; emptiness is tested first, so no
@@ -44,7 +43,8 @@ class Dispatch {
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((always_inline))
 #endif
-inline FinishHandler MakeHandler(Callback& on_expired, Callback& on_cancelled) {
+inline FinishHandler
+MakeHandler(Callback& on_expired, Callback& on_cancelled) {
   return FinishHandler(Dispatch(std::move(on_expired), std::move(on_cancelled)));
 }
 

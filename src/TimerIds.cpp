@@ -27,7 +27,8 @@ std::uint64_t ReserveTimerIds(std::uint64_t count) {
     // The last number of the block, first + count - 1, must not pass the
     // largest; compared this way round, nothing wraps.
     if (first - 1 > std::numeric_limits<std::uint64_t>::max() - count) {
-      throw std::length_error("Lumeth::Time::ReserveTimerIds: the process has used every timer id");
+      throw std::length_error(
+          "Lumeth::Time::ReserveTimerIds: the process has used every timer id");
     }
   } while (!g_next_id.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
   return first;

@@ -22,22 +22,18 @@ constexpr Int128 kMax = std::numeric_limits<std::int64_t>::max();
 constexpr Int128 kMin = std::numeric_limits<std::int64_t>::min();
 
 constexpr std::int64_t Saturate(Int128 value) {
-  return static_cast<std::int64_t>(value > kMax ? kMax
-                                   : value < kMin ? kMin
-                                                  : value);
+  return static_cast<std::int64_t>(value > kMax ? kMax : value < kMin ? kMin : value);
 }
 
 // trunc(counter * 1e6 / frequency), saturated; the largest count for a
 // frequency that is not positive.
-constexpr std::int64_t CounterToMicros(std::int64_t counter,
-                                       std::int64_t frequency) {
+constexpr std::int64_t CounterToMicros(std::int64_t counter, std::int64_t frequency) {
   if (frequency <= 0) return std::numeric_limits<std::int64_t>::max();
   // Division of Int128 truncates toward zero, as the library does.
   return Saturate(Int128{counter} * 1'000'000 / frequency);
 }
 
-constexpr std::int64_t TicksToMicros(std::int64_t ticks,
-                                     std::int64_t ticks_per_micro) {
+constexpr std::int64_t TicksToMicros(std::int64_t ticks, std::int64_t ticks_per_micro) {
   return Saturate(Int128{ticks} / ticks_per_micro);
 }
 
@@ -127,8 +123,7 @@ inline std::string FormatUtc(std::int64_t count) {
     day -= IsLeapYear(year) ? 366 : 365;
     ++year;
   }
-  const int lengths[] = {31, IsLeapYear(year) ? 29 : 28, 31, 30, 31, 30,
-                         31, 31, 30, 31, 30, 31};
+  const int lengths[] = {31, IsLeapYear(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int month = 0;
   while (day >= lengths[month]) day -= lengths[month++];
 

@@ -19,8 +19,7 @@ std::atomic<bool> g_failed{false};
 bool ShouldFail() {
   std::int64_t left = g_countdown.load(std::memory_order_relaxed);
   while (left > 0) {
-    if (g_countdown.compare_exchange_weak(left, left - 1,
-                                          std::memory_order_relaxed)) {
+    if (g_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
       if (left == 1) {
         g_failed.store(true, std::memory_order_relaxed);
         return true;
@@ -85,9 +84,7 @@ using LumethTest::Allocations::Free;
 using LumethTest::Allocations::kDefault;
 
 void* operator new(std::size_t size) { return Allocate(size, kDefault, false); }
-void* operator new[](std::size_t size) {
-  return Allocate(size, kDefault, false);
-}
+void* operator new[](std::size_t size) { return Allocate(size, kDefault, false); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return Allocate(size, kDefault, true);
 }
@@ -117,17 +114,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { Free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { Free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  Free(p);
-}
-void operator delete(void* p, std::align_val_t,
-                     const std::nothrow_t&) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, std::align_val_t,
-                       const std::nothrow_t&) noexcept {
-  Free(p);
-}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Free(p); }

@@ -47,8 +47,7 @@ TEST(AllocationTest, EachCreationIsOneAllocation) {
   std::shared_ptr<IChronometer> chronometer;
   EXPECT_EQ(AllocationsOf([&] { steady = factory.CreateSteadyClock(); }), 1);
   EXPECT_EQ(AllocationsOf([&] { wall = factory.CreateSystemClock(); }), 1);
-  EXPECT_EQ(AllocationsOf([&] { chronometer = factory.CreateChronometer(); }),
-            1);
+  EXPECT_EQ(AllocationsOf([&] { chronometer = factory.CreateChronometer(); }), 1);
   // Converting and copying the pointers allocates nothing more.
   EXPECT_EQ(AllocationsOf([&] {
               std::shared_ptr<IClock> as_clock = wall;
@@ -65,18 +64,17 @@ TEST(AllocationTest, StartIsOneAllocationWhateverTheCallbacksHold) {
     Callback first = large ? LargeCallback(&runs) : Callback([&] { ++runs; });
     Callback second = large ? LargeCallback(&runs) : Callback([&] { ++runs; });
     EXPECT_EQ(AllocationsOf([&] {
-                static_cast<IDeadlineTimer&>(timer).Start(
-                    TimePoint(), std::move(first), std::move(second));
+                static_cast<IDeadlineTimer&>(timer).Start(TimePoint(), std::move(first),
+                                                          std::move(second));
               }),
               1);
     Callback third = large ? LargeCallback(&runs) : Callback([&] { ++runs; });
     EXPECT_EQ(AllocationsOf([&] {
-                static_cast<IDurationTimer&>(timer).Start(
-                    Duration(), std::move(third), Callback());
+                static_cast<IDurationTimer&>(timer).Start(Duration(), std::move(third),
+                                                          Callback());
               }),
               1);
-    EXPECT_EQ(AllocationsOf([&] { timer.handler(ITimer::FinishReason::Expired); }),
-              0);
+    EXPECT_EQ(AllocationsOf([&] { timer.handler(ITimer::FinishReason::Expired); }), 0);
   }
   EXPECT_EQ(runs, 2);
 }
@@ -85,15 +83,11 @@ TEST(AllocationTest, FactoryAddsNothingBeyondTheClock) {
   TestFactory factory;
   std::shared_ptr<IDeadlineTimer> timer;
   // The clock, and the hook's timer.
-  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSteadyDeadlineTimer(); }),
-            2);
-  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSystemDeadlineTimer(); }),
-            2);
+  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSteadyDeadlineTimer(); }), 2);
+  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSystemDeadlineTimer(); }), 2);
   factory.hook_returns_empty = true;
-  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSteadyDeadlineTimer(); }),
-            1);
-  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSystemDeadlineTimer(); }),
-            1);
+  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSteadyDeadlineTimer(); }), 1);
+  EXPECT_EQ(AllocationsOf([&] { timer = factory.CreateSystemDeadlineTimer(); }), 1);
 }
 
 // Fails each allocation of `operation` in turn. At every failure point
@@ -144,9 +138,8 @@ TEST(AllocationTest, AStartThatRunsOutOfMemoryNeverReachesDoStart) {
   };
   // Building the two large callbacks allocates too; each failure point is
   // checked the same way.
-  const int points = SweepFailures(start, [&](std::int64_t) {
-    EXPECT_EQ(timer.starts, starts_before);
-  });
+  const int points =
+      SweepFailures(start, [&](std::int64_t) { EXPECT_EQ(timer.starts, starts_before); });
   EXPECT_EQ(points, 3);
 
   // With callbacks small enough to need no allocation of their own, the
@@ -157,11 +150,9 @@ TEST(AllocationTest, AStartThatRunsOutOfMemoryNeverReachesDoStart) {
         Duration(), [&runs] { ++runs; }, Callback());
     timer.handler = nullptr;
   };
-  EXPECT_EQ(SweepFailures(start_small,
-                          [&](std::int64_t) {
-                            EXPECT_EQ(timer.starts, starts_before);
-                          }),
-            1);
+  EXPECT_EQ(
+      SweepFailures(start_small, [&](std::int64_t) { EXPECT_EQ(timer.starts, starts_before); }),
+      1);
 }
 
 TEST(AllocationTest, ADeadlineTimerOperationThatRunsOutOfMemoryLeavesNothing) {
@@ -190,15 +181,17 @@ TEST(AllocationTest, ADeadlineTimerOperationThatRunsOutOfMemoryLeavesNothing) {
 TEST(AllocationTest, FormattingAllocatesOnlyTheResult) {
   const struct {
     std::int64_t micros;
-  } kCases[] = {{0}, {1'500'000}, {std::numeric_limits<std::int64_t>::min()},
-                {std::numeric_limits<std::int64_t>::max()}, {-1}};
+  } kCases[] = {{0},
+                {1'500'000},
+                {std::numeric_limits<std::int64_t>::min()},
+                {std::numeric_limits<std::int64_t>::max()},
+                {-1}};
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.micros);
     std::string text;
     const std::int64_t formatting =
         AllocationsOf([&] { text = FormatDuration(Duration(row.micros)); });
-    EXPECT_EQ(formatting,
-              AllocationsOf([&] { std::string copy(text.data(), text.size()); }));
+    EXPECT_EQ(formatting, AllocationsOf([&] { std::string copy(text.data(), text.size()); }));
     const std::int64_t utc =
         AllocationsOf([&] { text = FormatUtc(TimePoint(Duration(row.micros))); });
     EXPECT_EQ(utc, AllocationsOf([&] { std::string copy(text.data(), text.size()); }));
@@ -213,8 +206,12 @@ TEST(AllocationTest, FormattingAllocatesOnlyTheResult) {
 }
 
 TEST(AllocationTest, ParsingAndCoarseReadsAllocateNothing) {
-  const char* const kTexts[] = {"2562047788h0m54.775807s", "1.5h", "1h1h", "",
-                                "+294247-01-10T04:00:54.775807Z", "2016-12-31T23:59:60.5+01:00",
+  const char* const kTexts[] = {"2562047788h0m54.775807s",
+                                "1.5h",
+                                "1h1h",
+                                "",
+                                "+294247-01-10T04:00:54.775807Z",
+                                "2016-12-31T23:59:60.5+01:00",
                                 "2026-01-01T00:00:00.1234567890Z"};
   for (const char* text : kTexts) {
     SCOPED_TRACE(text);

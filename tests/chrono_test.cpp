@@ -40,10 +40,23 @@ static_assert(ToSystemClock(TimePoint::min()).time_since_epoch() == Duration::mi
 
 // Counts of either sign from the whole range, small ones, and the ends.
 std::vector<std::int64_t> Counts() {
-  std::vector<std::int64_t> counts = {0, 1, -1, 2, -2, 999, -999, 1'000, -1'001,
-                                      kMax, kMin, kMax - 1, kMin + 1,
-                                      kMax / 1'000'000, kMin / 1'000'000,
-                                      kMax / 1'000'000 + 1, kMin / 1'000'000 - 1};
+  std::vector<std::int64_t> counts = {0,
+                                      1,
+                                      -1,
+                                      2,
+                                      -2,
+                                      999,
+                                      -999,
+                                      1'000,
+                                      -1'001,
+                                      kMax,
+                                      kMin,
+                                      kMax - 1,
+                                      kMin + 1,
+                                      kMax / 1'000'000,
+                                      kMin / 1'000'000,
+                                      kMax / 1'000'000 + 1,
+                                      kMin / 1'000'000 - 1};
   std::mt19937_64 random(21);
   for (int i = 0; i < 2'000; ++i) {
     const auto value = static_cast<std::int64_t>(random() >> (random() % 64));
@@ -143,16 +156,16 @@ TEST(ChronoTest, SteadyConversionsAreExactAndSaturate) {
   for (const std::int64_t count : Counts()) {
     const TimePoint steady{Duration(count)};
     ASSERT_EQ(FromSteadyClock(ToSteadyClock(steady)), steady);
-    ASSERT_EQ(FromSteadyClock(std::chrono::steady_clock::time_point(
-                                  std::chrono::nanoseconds(count)))
-                  .time_since_epoch()
-                  .count(),
-              count / 1'000);
+    ASSERT_EQ(
+        FromSteadyClock(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(count)))
+            .time_since_epoch()
+            .count(),
+        count / 1'000);
   }
-  EXPECT_EQ(FromSteadyClock(std::chrono::time_point<std::chrono::steady_clock,
-                                                    std::chrono::minutes>(
-                std::chrono::minutes(kMin / 2))),
-            TimePoint::min());
+  EXPECT_EQ(
+      FromSteadyClock(std::chrono::time_point<std::chrono::steady_clock, std::chrono::minutes>(
+          std::chrono::minutes(kMin / 2))),
+      TimePoint::min());
 }
 
 #endif  // LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS

@@ -124,15 +124,13 @@ TEST(ChronometerTest, DerivedNowIsTheReadingButNotTheStart) {
 TEST(ChronometerTest, DerivedReadingOutOfRangeWraps) {
   LumethTest::Destructions destructions;
   const std::int64_t before = RawSteadyMicros();
-  const LumethTest::FixedChronometer chronometer(TimePoint::min(),
-                                                 &destructions);
+  const LumethTest::FixedChronometer chronometer(TimePoint::min(), &destructions);
   const std::int64_t after = RawSteadyMicros();
   // min - start wraps, for a positive steady start, to max - start + 1.
   const std::int64_t elapsed = chronometer.GetCurrentTimeStamp().count();
   ASSERT_GT(before, 0);
   ASSERT_GT(elapsed, 0);
-  const std::int64_t start =
-      std::numeric_limits<std::int64_t>::max() - elapsed + 1;
+  const std::int64_t start = std::numeric_limits<std::int64_t>::max() - elapsed + 1;
   EXPECT_LE(before, start);
   EXPECT_LE(start, after);
 }
@@ -143,9 +141,7 @@ TEST(ChronometerTest, ManyThreadsReadOneChronometer) {
   EXPECT_EQ(LumethTest::CountBackwardReadings(
                 8, 20'000, [&] { return as_interface.GetCurrentTimeStamp(); }),
             0);
-  EXPECT_EQ(LumethTest::CountBackwardReadings(
-                8, 20'000, [&] { return as_interface.Now(); }),
-            0);
+  EXPECT_EQ(LumethTest::CountBackwardReadings(8, 20'000, [&] { return as_interface.Now(); }), 0);
 }
 
 }  // namespace

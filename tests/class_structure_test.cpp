@@ -20,14 +20,12 @@ using namespace Lumeth::Time;
 template <typename Base, typename Derived, typename = void>
 struct CanDowncast : std::false_type {};
 template <typename Base, typename Derived>
-struct CanDowncast<Base, Derived,
-                   decltype(void(static_cast<Derived*>(
-                       std::declval<Base*>())))> : std::true_type {};
+struct CanDowncast<Base, Derived, decltype(void(static_cast<Derived*>(std::declval<Base*>())))>
+    : std::true_type {};
 
 template <typename Base, typename Derived>
 constexpr bool kIsPublicVirtualBase =
-    std::is_base_of<Base, Derived>::value &&
-    std::is_convertible<Derived*, Base*>::value &&
+    std::is_base_of<Base, Derived>::value&& std::is_convertible<Derived*, Base*>::value &&
     !CanDowncast<Base, Derived>::value;
 
 static_assert(kIsPublicVirtualBase<IClock, SteadyClock>, "");
@@ -54,9 +52,11 @@ static_assert(kIsPublicVirtualBase<ITimer, IDeadlineTimer>, "");
 static_assert(kIsPublicVirtualBase<ITimer, IDurationTimer>, "");
 // Factory joins its two bases publicly, and not virtually.
 static_assert(std::is_convertible<Factory*, ClockFactory*>::value &&
-                  CanDowncast<ClockFactory, Factory>::value, "");
+                  CanDowncast<ClockFactory, Factory>::value,
+              "");
 static_assert(std::is_convertible<Factory*, TimerFactory*>::value &&
-                  CanDowncast<TimerFactory, Factory>::value, "");
+                  CanDowncast<TimerFactory, Factory>::value,
+              "");
 
 static_assert(std::is_abstract<ITimer>::value, "");
 static_assert(std::is_abstract<IDeadlineTimer>::value, "");
@@ -68,23 +68,17 @@ static_assert(std::has_virtual_destructor<ClockFactory>::value, "");
 static_assert(std::has_virtual_destructor<TimerFactory>::value, "");
 static_assert(std::has_virtual_destructor<ITimer>::value, "");
 
-static_assert(std::is_same<std::underlying_type<ITimer::FinishReason>::type,
-                           std::uint32_t>::value, "");
-static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Expired) == 0,
-              "");
-static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Cancelled) == 1,
-              "");
+static_assert(
+    std::is_same<std::underlying_type<ITimer::FinishReason>::type, std::uint32_t>::value, "");
+static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Expired) == 0, "");
+static_assert(static_cast<std::uint32_t>(ITimer::FinishReason::Cancelled) == 1, "");
 static_assert(std::is_same<Callback, std::function<void()>>::value, "");
-static_assert(std::is_same<FinishHandler,
-                           std::function<void(ITimer::FinishReason)>>::value,
-              "");
+static_assert(std::is_same<FinishHandler, std::function<void(ITimer::FinishReason)>>::value, "");
 
 template <typename T>
-constexpr bool kIsFullyCopyable =
-    std::is_default_constructible<T>::value &&
-    std::is_copy_constructible<T>::value &&
-    std::is_move_constructible<T>::value &&
-    std::is_copy_assignable<T>::value && std::is_move_assignable<T>::value;
+constexpr bool kIsFullyCopyable = std::is_default_constructible<T>::value&&
+    std::is_copy_constructible<T>::value&& std::is_move_constructible<T>::value&&
+        std::is_copy_assignable<T>::value&& std::is_move_assignable<T>::value;
 static_assert(kIsFullyCopyable<SteadyClock>, "");
 static_assert(kIsFullyCopyable<SystemClock>, "");
 static_assert(kIsFullyCopyable<Chronometer>, "");

@@ -97,8 +97,7 @@ TEST(ClockFactoryTest, ManyThreadsCreateCopyAndReleaseFromOneFactory) {
         std::shared_ptr<IChronometer> chronometer = factory.CreateChronometer();
         std::shared_ptr<IChronometer> shared = shared_chronometer;
         std::shared_ptr<IChronometer> locked = weak_chronometer.lock();
-        if (!steady || !wall || !chronometer || !shared || !locked ||
-            copy.use_count() != 2 ||
+        if (!steady || !wall || !chronometer || !shared || !locked || copy.use_count() != 2 ||
             shared->GetCurrentTimeStamp() < Duration::zero()) {
           failures.fetch_add(1);
         }

@@ -117,8 +117,8 @@ TEST(CoarseClockTest, SteadyReadingsNeverDecreaseOnAnyThread) {
   const CoarseSteadyClock clock;
   const CoarseChronometer chronometer;
   EXPECT_EQ(LumethTest::CountBackwardReadings(4, 20'000, [&] { return clock.Now(); }), 0);
-  EXPECT_EQ(LumethTest::CountBackwardReadings(
-                4, 20'000, [&] { return chronometer.GetCurrentTimeStamp(); }),
+  EXPECT_EQ(LumethTest::CountBackwardReadings(4, 20'000,
+                                              [&] { return chronometer.GetCurrentTimeStamp(); }),
             0);
   EXPECT_GE(chronometer.GetCurrentTimeStamp(), Duration::zero());
 }
@@ -127,16 +127,16 @@ TEST(CoarseClockTest, WholeSecondConversionsAreTheSystemClocks) {
   const SystemClock precise;
   const CoarseSystemClock coarse;
   const ISystemClock& as_interface = coarse;
-  const std::int64_t kMicros[] = {0,     1,           -1,          999'999, -1'000'001,
-                                  kMax,  kMin,        1'600'000'000'123'456,
-                                  922'337'203'685'477'580};
+  const std::int64_t kMicros[] = {
+      0, 1, -1, 999'999, -1'000'001, kMax, kMin, 1'600'000'000'123'456, 922'337'203'685'477'580};
   for (const std::int64_t micros : kMicros) {
     SCOPED_TRACE(micros);
     const TimePoint time{Duration(micros)};
     EXPECT_EQ(as_interface.ToTimeT(time), precise.ToTimeT(time));
   }
-  const std::int64_t kSeconds[] = {0, 1, -1, 1'600'000'000, 9'223'372'036'854, -9'223'372'036'854,
-                                   9'223'372'036'855, kMax, kMin};
+  const std::int64_t kSeconds[] = {
+      0,    1,   -1, 1'600'000'000, 9'223'372'036'854, -9'223'372'036'854, 9'223'372'036'855,
+      kMax, kMin};
   for (const std::int64_t seconds : kSeconds) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(as_interface.FromTimeT(seconds), precise.FromTimeT(seconds));

@@ -26,12 +26,21 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 // limits of each intermediate form.
 const std::vector<std::int64_t>& Boundaries() {
   static const std::vector<std::int64_t> values = {
-      0, 1, kMax, kMin,
-      detail::kMaxNanoFormSeconds, detail::kMaxNanoFormFrequency,
-      kMax / 1'000'000, kMin / 1'000'000,        // FromTimeT, and 1 Hz
-      922'337'203'685'477'580,                   // the 100-ns tick form
-      9'223'372'036'854'775,                     // kMax / 1000
-      1'000'000, 1'000'000'000, 10'000'000, 24'000'000, 2'929'687,
+      0,
+      1,
+      kMax,
+      kMin,
+      detail::kMaxNanoFormSeconds,
+      detail::kMaxNanoFormFrequency,
+      kMax / 1'000'000,
+      kMin / 1'000'000,         // FromTimeT, and 1 Hz
+      922'337'203'685'477'580,  // the 100-ns tick form
+      9'223'372'036'854'775,    // kMax / 1000
+      1'000'000,
+      1'000'000'000,
+      10'000'000,
+      24'000'000,
+      2'929'687,
   };
   return values;
 }
@@ -90,10 +99,8 @@ TEST(ConversionPropertyTest, TicksToMicrosMatchesTheReference) {
   Values values;
   for (int i = 0; i < kDraws; ++i) {
     const std::int64_t ticks = values.Next();
-    ASSERT_EQ(detail::TicksToMicros<10>(ticks), Reference::TicksToMicros(ticks, 10))
-        << ticks;
-    ASSERT_EQ(detail::TicksToMicros<1'000>(ticks),
-              Reference::TicksToMicros(ticks, 1'000))
+    ASSERT_EQ(detail::TicksToMicros<10>(ticks), Reference::TicksToMicros(ticks, 10)) << ticks;
+    ASSERT_EQ(detail::TicksToMicros<1'000>(ticks), Reference::TicksToMicros(ticks, 1'000))
         << ticks;
   }
 }

@@ -59,8 +59,7 @@ TEST(CounterToMicrosTest, MatchesTheTruncatedQuotient) {
       {-1'999, 1'000'000'000, -1},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.counter << " counts at "
-                                      << c.frequency << " Hz");
+    SCOPED_TRACE(::testing::Message() << c.counter << " counts at " << c.frequency << " Hz");
     EXPECT_EQ(CounterToMicros(c.counter, c.frequency), c.micros);
   }
 }
@@ -87,8 +86,7 @@ TEST(CounterToMicrosTest, StaysExactBeyondTheNanosecondForm) {
       {kMin, kMax, -1'000'000},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.counter << " counts at "
-                                      << c.frequency << " Hz");
+    SCOPED_TRACE(::testing::Message() << c.counter << " counts at " << c.frequency << " Hz");
     EXPECT_EQ(CounterToMicros(c.counter, c.frequency), c.micros);
   }
 }
@@ -113,8 +111,7 @@ TEST(CounterToMicrosTest, SaturatesWhereTheMicrosecondsDoNotFit) {
       {kMax, kMin, kMax},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.counter << " counts at "
-                                      << c.frequency << " Hz");
+    SCOPED_TRACE(::testing::Message() << c.counter << " counts at " << c.frequency << " Hz");
     EXPECT_EQ(CounterToMicros(c.counter, c.frequency), c.micros);
   }
 }
@@ -123,9 +120,8 @@ TEST(TicksToMicrosTest, TruncatesHundredNanosecondTicksTowardZero) {
   const struct {
     std::int64_t ticks, micros;
   } kCases[] = {
-      {0, 0},   {9, 0},   {10, 1},  {19, 1},
-      {-9, 0},  {-10, -1}, {-11, -1}, {-19, -1},
-      {kMax, kMax / 10}, {kMin, kMin / 10},
+      {0, 0},    {9, 0},    {10, 1},   {19, 1},           {-9, 0},
+      {-10, -1}, {-11, -1}, {-19, -1}, {kMax, kMax / 10}, {kMin, kMin / 10},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.ticks << " ticks");
@@ -137,10 +133,16 @@ TEST(TicksToMicrosTest, TruncatesNanosecondTicksTowardZero) {
   const struct {
     std::int64_t ticks, micros;
   } kCases[] = {
-      {0, 0},        {999, 0},       {1'000, 1},   {1'999, 1},
-      {-999, 0},     {-1'000, -1},   {-1'999, -1},
+      {0, 0},
+      {999, 0},
+      {1'000, 1},
+      {1'999, 1},
+      {-999, 0},
+      {-1'000, -1},
+      {-1'999, -1},
       {1'600'000'000'123'456'789, 1'600'000'000'123'456},
-      {kMax, kMax / 1'000}, {kMin, kMin / 1'000},
+      {kMax, kMax / 1'000},
+      {kMin, kMin / 1'000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.ticks << " ticks");
@@ -152,13 +154,8 @@ TEST(WrappingDifferenceTest, WrapsAsTwosComplement) {
   const struct {
     std::int64_t a, b, difference;
   } kCases[] = {
-      {5, 3, 2},
-      {3, 5, -2},
-      {kMax, kMin, -1},
-      {kMin, kMax, 1},
-      {kMin, 1, kMax},
-      {kMax, -1, kMin},
-      {0, kMin, kMin},
+      {5, 3, 2},       {3, 5, -2},       {kMax, kMin, -1}, {kMin, kMax, 1},
+      {kMin, 1, kMax}, {kMax, -1, kMin}, {0, kMin, kMin},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.a << " - " << c.b);
@@ -175,9 +172,9 @@ TEST(PlatformReadingTest, TimespecsFileTimesAndTickCountsTruncateTowardZero) {
       {0, 1'000, 1},
       {1, 999'999'999, 1'999'999},
       {-1, 0, -1'000'000},
-      {-1, 999'999'999, 0},     // -1 ns
-      {-1, 999'999'000, -1},    // -1,000 ns
-      {-2, 1, -1'999'999},      // -1.999999999 s
+      {-1, 999'999'999, 0},   // -1 ns
+      {-1, 999'999'000, -1},  // -1,000 ns
+      {-2, 1, -1'999'999},    // -1.999999999 s
       {9'223'372'036'854, 775'807'000, kMax},
       {9'223'372'036'854, 775'808'000, kMax},  // saturated
       {-9'223'372'036'855, 224'192'000, kMin},
@@ -218,8 +215,15 @@ TEST(PlatformReadingTest, StepsRoundUpToWholeMicroseconds) {
   const struct {
     std::int64_t nanos, micros;
   } kCases[] = {
-      {-1, 1}, {0, 1}, {1, 1}, {1'000, 1}, {1'001, 2}, {4'000'000, 4'000}, {15'625'000, 15'625},
-      {999'999'999, 1'000'000}, {kMax, kMax / 1'000 + 1},
+      {-1, 1},
+      {0, 1},
+      {1, 1},
+      {1'000, 1},
+      {1'001, 2},
+      {4'000'000, 4'000},
+      {15'625'000, 15'625},
+      {999'999'999, 1'000'000},
+      {kMax, kMax / 1'000 + 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.nanos);
@@ -230,7 +234,8 @@ TEST(PlatformReadingTest, StepsRoundUpToWholeMicroseconds) {
 // Day by day across the epoch, year 0 and the turns of 400-year cycles,
 // and at the far ends: the dates are valid, consecutive, and read back.
 TEST(CalendarTest, DaysAndDatesAreInverses) {
-  const std::int64_t kStarts[] = {-800'000, -719'528, -146'097, -1, 10'957, 106'751'000,
+  const std::int64_t kStarts[] = {-800'000,     -719'528,        -146'097,
+                                  -1,           10'957,          106'751'000,
                                   -106'752'000, 365'000'000'000, -365'000'000'000};
   for (const std::int64_t start : kStarts) {
     SCOPED_TRACE(start);
@@ -241,11 +246,12 @@ TEST(CalendarTest, DaysAndDatesAreInverses) {
       ASSERT_LE(date.month, 12U);
       ASSERT_GE(date.day, 1U);
       ASSERT_LE(date.day, Calendar::DaysInMonth(date.year, date.month));
-      const bool next_day = date.year == last.year && date.month == last.month &&
-                            date.day == last.day + 1;
-      const bool next_month = date.day == 1 && last.day == Calendar::DaysInMonth(last.year, last.month) &&
-                              ((date.year == last.year && date.month == last.month + 1) ||
-                               (date.year == last.year + 1 && date.month == 1 && last.month == 12));
+      const bool next_day =
+          date.year == last.year && date.month == last.month && date.day == last.day + 1;
+      const bool next_month =
+          date.day == 1 && last.day == Calendar::DaysInMonth(last.year, last.month) &&
+          ((date.year == last.year && date.month == last.month + 1) ||
+           (date.year == last.year + 1 && date.month == 1 && last.month == 12));
       ASSERT_TRUE(next_day || next_month) << days;
       ASSERT_EQ(Calendar::DaysFromCivil(date.year, date.month, date.day), days);
       last = date;

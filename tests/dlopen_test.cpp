@@ -34,8 +34,7 @@ int main() {
       std::fprintf(stderr, "dlclose failed: %s\n", dlerror());
       return 1;
     }
-    void* still_loaded =
-        dlopen(LUMETH_TIME_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    void* still_loaded = dlopen(LUMETH_TIME_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (still_loaded != nullptr) {
       std::fprintf(stderr, "the library stays loaded after dlclose\n");
       return 1;

@@ -31,12 +31,10 @@ class FactoryTest : public ::testing::TestWithParam<Operation> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothOperations, FactoryTest,
-                         ::testing::Values(Operation::kSteady,
-                                           Operation::kSystem),
+                         ::testing::Values(Operation::kSteady, Operation::kSystem),
                          [](const ::testing::TestParamInfo<Operation>& param) {
-                           return param.param == Operation::kSteady ? "Steady"
-                                                                   : "System";
-                         });
+  return param.param == Operation::kSteady ? "Steady" : "System";
+});
 
 TEST_P(FactoryTest, TheHookSeesANewClockWithOneOwner) {
   const auto first = Create(factory_, GetParam());
@@ -74,11 +72,11 @@ TEST_P(FactoryTest, DerivedClockOverridesAreUsed) {
   factory_.clock_destructions = &clock_destructions;
   auto timer = Create(factory_, GetParam());
   if (GetParam() == Operation::kSteady) {
-    EXPECT_NE(dynamic_cast<const LumethTest::CountedSteadyClock*>(
-                  factory_.clock_in_hook), nullptr);
+    EXPECT_NE(dynamic_cast<const LumethTest::CountedSteadyClock*>(factory_.clock_in_hook),
+              nullptr);
   } else {
-    EXPECT_NE(dynamic_cast<const LumethTest::CountedSystemClock*>(
-                  factory_.clock_in_hook), nullptr);
+    EXPECT_NE(dynamic_cast<const LumethTest::CountedSystemClock*>(factory_.clock_in_hook),
+              nullptr);
   }
   EXPECT_EQ(clock_destructions.count, 0);
   timer.reset();
@@ -113,8 +111,7 @@ TEST(FactoryTest, TheSystemClockArrivesAsTheObjectThatWasMade) {
   TestFactory factory;
   const auto timer = factory.CreateSystemDeadlineTimer();
   ASSERT_NE(factory.made_system_clock, nullptr);
-  EXPECT_EQ(factory.clock_in_hook,
-            static_cast<const IClock*>(factory.made_system_clock));
+  EXPECT_EQ(factory.clock_in_hook, static_cast<const IClock*>(factory.made_system_clock));
   // Still the wall clock, through its IClock part.
   const auto& clock = dynamic_cast<const RecordingTimer&>(*timer).clock;
   EXPECT_NE(dynamic_cast<const SystemClock*>(clock.get()), nullptr);
@@ -127,8 +124,7 @@ TEST(FactoryTest, TheSystemClockArrivesAsTheObjectThatWasMade) {
 TEST(FactoryTest, ClockOperationsAndDurationTimersComeFromTheBases) {
   TestFactory factory;
   ClockFactory& clocks = factory;
-  EXPECT_NE(dynamic_cast<Chronometer*>(clocks.CreateChronometer().get()),
-            nullptr);
+  EXPECT_NE(dynamic_cast<Chronometer*>(clocks.CreateChronometer().get()), nullptr);
   TimerFactory& timers = factory;
   EXPECT_NE(timers.CreateDurationTimer(), nullptr);
   // A copy of a derived factory works as the original.

@@ -91,8 +91,8 @@ TEST(FormatTest, TimePointsInIso8601Utc) {
 // boundary (a day, a year, a field's carry), of either sign.
 TEST(FormatTest, EveryValueAsTheReferenceFormatsIt) {
   std::mt19937_64 random(21);
-  const std::int64_t kSteps[] = {1, 1'000, 1'000'000, 60'000'000, 3'600'000'000,
-                                 86'400'000'000, 31'536'000'000'000};
+  const std::int64_t kSteps[] = {
+      1, 1'000, 1'000'000, 60'000'000, 3'600'000'000, 86'400'000'000, 31'536'000'000'000};
   for (int i = 0; i < 20'000; ++i) {
     std::int64_t value = 0;
     switch (i % 3) {
@@ -110,10 +110,8 @@ TEST(FormatTest, EveryValueAsTheReferenceFormatsIt) {
       }
     }
     if (random() % 2 == 0) value = value == kMin ? kMax : -value;
-    ASSERT_EQ(FormatDuration(Duration(value)), Reference::FormatDuration(value))
-        << value;
-    ASSERT_EQ(FormatUtc(TimePoint(Duration(value))), Reference::FormatUtc(value))
-        << value;
+    ASSERT_EQ(FormatDuration(Duration(value)), Reference::FormatDuration(value)) << value;
+    ASSERT_EQ(FormatUtc(TimePoint(Duration(value))), Reference::FormatUtc(value)) << value;
   }
   for (const std::int64_t value : {kMax, kMin, kMax - 1, kMin + 1}) {
     ASSERT_EQ(FormatDuration(Duration(value)), Reference::FormatDuration(value));
@@ -144,8 +142,8 @@ TEST(FormatTest, TheLongestTextsReachTheBoundsAndNoneGoesBeyond) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 20'000; ++i) {
     // Large magnitudes, where the hours are widest, of either sign.
-    const auto value = static_cast<std::int64_t>(random() | (std::uint64_t{1} << 62)) *
-                       (i % 2 == 0 ? 1 : -1);
+    const auto value =
+        static_cast<std::int64_t>(random() | (std::uint64_t{1} << 62)) * (i % 2 == 0 ? 1 : -1);
     ASSERT_LE(FormatDuration(Duration(value)).size(), kLongestDuration) << value;
     ASSERT_LE(FormatUtc(TimePoint(Duration(value))).size(), kLongestUtc) << value;
   }
@@ -157,8 +155,7 @@ TEST(FormatTest, EveryDayOfACycle) {
   constexpr std::int64_t kDay = 86'400'000'000;
   for (std::int64_t day = -73'048; day < 73'049; ++day) {
     for (const std::int64_t micros : {day * kDay, day * kDay + kDay - 1}) {
-      ASSERT_EQ(FormatUtc(TimePoint(Duration(micros))), Reference::FormatUtc(micros))
-          << micros;
+      ASSERT_EQ(FormatUtc(TimePoint(Duration(micros))), Reference::FormatUtc(micros)) << micros;
     }
   }
 }

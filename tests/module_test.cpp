@@ -28,8 +28,7 @@ TEST(ModuleTest, DerivedObjectsAreDestroyedWholeThroughLibraryBases) {
   LumethTest::MakeCountedSteadyClock(&destructions).reset();
   EXPECT_EQ(destructions.count, 3);
 
-  std::unique_ptr<SteadyClock> steady(
-      new LumethTest::CountedSteadyClock(&destructions));
+  std::unique_ptr<SteadyClock> steady(new LumethTest::CountedSteadyClock(&destructions));
   steady.reset();
   EXPECT_EQ(destructions.count, 4);
 
@@ -48,13 +47,11 @@ TEST(ModuleTest, DynamicCastCrossesTheModuleBoundary) {
   auto* as_chronometer = dynamic_cast<IChronometer*>(fixed.get());
   ASSERT_NE(as_chronometer, nullptr);
   EXPECT_NE(dynamic_cast<Chronometer*>(fixed.get()), nullptr);
-  EXPECT_NE(dynamic_cast<LumethTest::FixedChronometer*>(as_chronometer),
-            nullptr);
+  EXPECT_NE(dynamic_cast<LumethTest::FixedChronometer*>(as_chronometer), nullptr);
   EXPECT_EQ(dynamic_cast<ISystemClock*>(fixed.get()), nullptr);
   EXPECT_EQ(fixed->Now(), TimePoint(Duration(42)));
 
-  const std::unique_ptr<ISystemClock> wall =
-      LumethTest::MakeCountedSystemClock(&destructions);
+  const std::unique_ptr<ISystemClock> wall = LumethTest::MakeCountedSystemClock(&destructions);
   IClock* wall_clock = wall.get();
   EXPECT_NE(dynamic_cast<SystemClock*>(wall_clock), nullptr);
   EXPECT_EQ(dynamic_cast<IChronometer*>(wall_clock), nullptr);

@@ -70,7 +70,7 @@ TEST(ParseDurationTest, ReadsWhatPeopleWrite) {
       {"0.5us", 0},
       {"-0.5us", 0},
       {"1.999us", 1},
-      {"0.000000001h", 3},  // 3.6 us
+      {"0.000000001h", 3},          // 3.6 us
       {"0.9999999ms0.9us", 1'000},  // 999.9999 + 0.9: the parts below a microsecond add up
       {"0.0000003h0.0000001m0.0000001s0.0001ms0.9us", 1'087},  // 1080 + 6 + 0.1 + 0.1 + 0.9
       // The ends of the range.
@@ -150,8 +150,8 @@ TEST(ParseDurationTest, ReadsBackWhatFormatDurationWrites) {
   std::mt19937_64 random(20261231);
   std::uniform_int_distribution<std::int64_t> any(kMin, kMax);
   std::uniform_int_distribution<std::int64_t> near(-3 * kDay, 3 * kDay);
-  std::int64_t values[] = {0, 1, -1, 999, 1'000, kSecond, kMinute, kHour, kMax, kMin, kMax - 1,
-                           kMin + 1};
+  std::int64_t values[] = {0,       1,     -1,   999,  1'000,    kSecond,
+                           kMinute, kHour, kMax, kMin, kMax - 1, kMin + 1};
   for (const std::int64_t value : values) {
     SCOPED_TRACE(value);
     EXPECT_EQ(ParseDuration(FormatDuration(Duration(value))).value.count(), value);
@@ -339,7 +339,14 @@ TEST(ParseUtcTest, ReadsBackWhatFormatUtcWrites) {
   // Around the epoch and year 0, where the signs and the calendar's cycles
   // turn.
   std::uniform_int_distribution<std::int64_t> near(-800 * 366 * kDay, 800 * 366 * kDay);
-  const std::int64_t values[] = {0, 1, -1, kMax, kMin, kMax - 1, kMin + 1, -62'167'219'200'000'000,
+  const std::int64_t values[] = {0,
+                                 1,
+                                 -1,
+                                 kMax,
+                                 kMin,
+                                 kMax - 1,
+                                 kMin + 1,
+                                 -62'167'219'200'000'000,
                                  253'402'300'800'000'000};
   for (const std::int64_t value : values) {
     SCOPED_TRACE(value);
@@ -419,8 +426,8 @@ TEST(ParseUtcTest, ReadsRandomTimesAsTheReferenceDoes) {
     const std::string text = year_text + "-" + two(month) + "-" + two(day) + "Tt "[below(3)] +
                              two(hour) + ":" + two(minute) + ":" + two(second) + fraction + zone;
 
-    const Reference::Int128 expected = Reference::UtcMicros(year, month, day, hour, minute,
-                                                            second, nanos, offset);
+    const Reference::Int128 expected =
+        Reference::UtcMicros(year, month, day, hour, minute, second, nanos, offset);
     const ParseResult<TimePoint> result = ParseUtc(text);
     if (expected > Reference::kMax || expected < Reference::kMin) {
       ASSERT_EQ(result.error, ParseError::kOutOfRange) << text;
@@ -464,8 +471,9 @@ TEST(ParseTest, ThrowingFormsNameTheErrorTheOffsetAndTheText) {
       {true, "2m30x",
        "ParseDuration: a unit was expected (h, m, s, ms, us or \xC2\xB5s) at offset 4 of \"2m30x\""},
       {true, "", "ParseDuration: the text is empty at offset 0 of \"\""},
-      {true, "1\xC2\xB5x", "ParseDuration: a unit was expected (h, m, s, ms, us or \xC2\xB5s) at "
-                           "offset 1 of \"1??x\""},
+      {true, "1\xC2\xB5x",
+       "ParseDuration: a unit was expected (h, m, s, ms, us or \xC2\xB5s) at "
+       "offset 1 of \"1??x\""},
       {false, "2026-13-01T00:00:00Z",
        "ParseUtc: a field is out of its range (month 01-12, day of the month, hour 00-23, minute "
        "and second 00-59, offset hour 00-23) at offset 5 of \"2026-13-01T00:00:00Z\""},

@@ -50,9 +50,7 @@ TEST(SteadyClockTest, AdvancesAtLeastAsFarAsASleep) {
 TEST(SteadyClockTest, ManyThreadsReadOneClock) {
   const SteadyClock clock;
   const IClock& as_clock = clock;
-  EXPECT_EQ(LumethTest::CountBackwardReadings(
-                8, 20'000, [&] { return as_clock.Now(); }),
-            0);
+  EXPECT_EQ(LumethTest::CountBackwardReadings(8, 20'000, [&] { return as_clock.Now(); }), 0);
 }
 
 }  // namespace

@@ -113,10 +113,8 @@ TEST_F(SystemClockTest, SecondsSurviveARoundTrip) {
 }
 
 TEST_F(SystemClockTest, TimePointsLoseTheirSubSecondPartTowardZero) {
-  EXPECT_EQ(clock_.FromTimeT(clock_.ToTimeT(Micros(-1'500'000))),
-            Micros(-1'000'000));
-  EXPECT_EQ(clock_.FromTimeT(clock_.ToTimeT(Micros(1'500'000))),
-            Micros(1'000'000));
+  EXPECT_EQ(clock_.FromTimeT(clock_.ToTimeT(Micros(-1'500'000))), Micros(-1'000'000));
+  EXPECT_EQ(clock_.FromTimeT(clock_.ToTimeT(Micros(1'500'000))), Micros(1'000'000));
 }
 
 TEST_F(SystemClockTest, ManyThreadsUseOneClock) {

@@ -48,25 +48,25 @@ TEST(ThreadStressTest, OneFactoryServesManyThreads) {
   std::weak_ptr<IClock> weak_clock;
   RunTogether(
       [&] {
-        shared_clock = factory.CreateSteadyClock();
-        shared_chronometer = factory.CreateChronometer();
-        weak_clock = shared_clock;
+    shared_clock = factory.CreateSteadyClock();
+    shared_chronometer = factory.CreateChronometer();
+    weak_clock = shared_clock;
       },
       [&](int) {
-        ClockFactory& clocks = factory;
-        for (int i = 0; i < kRounds; ++i) {
-          std::shared_ptr<IClock> steady = clocks.CreateSteadyClock();
-          std::shared_ptr<ISystemClock> wall = clocks.CreateSystemClock();
-          std::shared_ptr<IChronometer> chronometer = clocks.CreateChronometer();
-          std::shared_ptr<IClock> copy = shared_clock;
-          std::shared_ptr<IClock> locked = weak_clock.lock();
-          if (!steady || !wall || !chronometer || !locked ||
-              copy->Now() > shared_clock->Now() + Duration(60'000'000) ||
-              shared_chronometer->GetCurrentTimeStamp() < Duration::zero()) {
-            failures.fetch_add(1);
-          }
-        }
-      });
+    ClockFactory& clocks = factory;
+    for (int i = 0; i < kRounds; ++i) {
+      std::shared_ptr<IClock> steady = clocks.CreateSteadyClock();
+      std::shared_ptr<ISystemClock> wall = clocks.CreateSystemClock();
+      std::shared_ptr<IChronometer> chronometer = clocks.CreateChronometer();
+      std::shared_ptr<IClock> copy = shared_clock;
+      std::shared_ptr<IClock> locked = weak_clock.lock();
+      if (!steady || !wall || !chronometer || !locked ||
+          copy->Now() > shared_clock->Now() + Duration(60'000'000) ||
+          shared_chronometer->GetCurrentTimeStamp() < Duration::zero()) {
+        failures.fetch_add(1);
+      }
+    }
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(shared_clock.use_count(), 1);
 }
@@ -90,20 +90,17 @@ TEST(ThreadStressTest, DeadlineTimersFromOneFactoryOnManyThreads) {
   std::atomic<int> failures{0};
   RunTogether([&] { shared_timer = factory.CreateSystemDeadlineTimer(); },
               [&](int t) {
-                TimerFactory& timers = factory;
-                for (int i = 0; i < kRounds; ++i) {
-                  std::shared_ptr<IDeadlineTimer> timer =
-                      t % 2 == 0 ? timers.CreateSteadyDeadlineTimer()
-                                 : timers.CreateSystemDeadlineTimer();
-                  std::shared_ptr<IDeadlineTimer> copy = shared_timer;
-                  auto* recording =
-                      dynamic_cast<LumethTest::RecordingTimer*>(timer.get());
-                  if (recording == nullptr || recording->clock.use_count() != 1 ||
-                      !copy) {
-                    failures.fetch_add(1);
-                  }
-                }
-              });
+    TimerFactory& timers = factory;
+    for (int i = 0; i < kRounds; ++i) {
+      std::shared_ptr<IDeadlineTimer> timer =
+          t % 2 == 0 ? timers.CreateSteadyDeadlineTimer() : timers.CreateSystemDeadlineTimer();
+      std::shared_ptr<IDeadlineTimer> copy = shared_timer;
+      auto* recording = dynamic_cast<LumethTest::RecordingTimer*>(timer.get());
+      if (recording == nullptr || recording->clock.use_count() != 1 || !copy) {
+        failures.fetch_add(1);
+      }
+    }
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(shared_timer.use_count(), 1);
 }
@@ -115,20 +112,18 @@ TEST(ThreadStressTest, OneFinishHandlerCopiedAndInvokedOnManyThreads) {
   FinishHandler shared;
   RunTogether(
       [&] {
-        static_cast<IDeadlineTimer&>(timer).Start(
-            TimePoint(), [&] { expired.fetch_add(1); },
-            [&] { cancelled.fetch_add(1); });
-        shared = timer.handler;
+    static_cast<IDeadlineTimer&>(timer).Start(
+        TimePoint(), [&] { expired.fetch_add(1); }, [&] { cancelled.fetch_add(1); });
+    shared = timer.handler;
       },
       [&](int t) {
-        const FinishHandler& handler = shared;
-        for (int i = 0; i < kRounds; ++i) {
-          FinishHandler copy = handler;
-          handler(ITimer::FinishReason::Expired);
-          copy(t % 2 == 0 ? ITimer::FinishReason::Cancelled
-                          : ITimer::FinishReason::Expired);
-        }
-      });
+    const FinishHandler& handler = shared;
+    for (int i = 0; i < kRounds; ++i) {
+      FinishHandler copy = handler;
+      handler(ITimer::FinishReason::Expired);
+      copy(t % 2 == 0 ? ITimer::FinishReason::Cancelled : ITimer::FinishReason::Expired);
+    }
+  });
   EXPECT_EQ(expired.load(), kThreads * kRounds + kThreads / 2 * kRounds);
   EXPECT_EQ(cancelled.load(), kThreads / 2 * kRounds);
 }

@@ -25,12 +25,10 @@ static_assert(std::is_convertible<RecordingTimer*, ITimer*>::value, "");
 // Starts `timer` through one of its two interfaces.
 enum class Kind { kDeadline, kDuration };
 
-TimerId* StartAs(Kind kind, RecordingTimer& timer, Callback first,
-                 Callback second) {
+TimerId* StartAs(Kind kind, RecordingTimer& timer, Callback first, Callback second) {
   if (kind == Kind::kDeadline) {
     IDeadlineTimer& deadline_timer = timer;
-    return deadline_timer.Start(TimePoint(Duration(7)), std::move(first),
-                                std::move(second));
+    return deadline_timer.Start(TimePoint(Duration(7)), std::move(first), std::move(second));
   }
   IDurationTimer& duration_timer = timer;
   return duration_timer.Start(Duration(7), std::move(first), std::move(second));
@@ -41,25 +39,24 @@ class StartTest : public ::testing::TestWithParam<Kind> {};
 INSTANTIATE_TEST_SUITE_P(BothTimers, StartTest,
                          ::testing::Values(Kind::kDeadline, Kind::kDuration),
                          [](const ::testing::TestParamInfo<Kind>& param) {
-                           return param.param == Kind::kDeadline ? "Deadline"
-                                                                : "Duration";
-                         });
+  return param.param == Kind::kDeadline ? "Deadline" : "Duration";
+});
 
 TEST_P(StartTest, TheReasonChoosesTheCallback) {
   const struct {
     std::uint32_t reason;
     int first, second;
   } kCases[] = {
-      {0, 1, 0},          {1, 0, 1},          {2, 0, 0},
-      {3, 0, 0},          {0x100, 0, 0},      {0x101, 0, 0},
-      {0x7FFFFFFF, 0, 0}, {0x80000000, 0, 0}, {0xFFFFFFFF, 0, 0},
+      {0, 1, 0},     {1, 0, 1},          {2, 0, 0},          {3, 0, 0},          {0x100, 0, 0},
+      {0x101, 0, 0}, {0x7FFFFFFF, 0, 0}, {0x80000000, 0, 0}, {0xFFFFFFFF, 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "reason " << c.reason);
     RecordingTimer timer;
     int first = 0;
     int second = 0;
-    StartAs(GetParam(), timer, [&] { ++first; }, [&] { ++second; });
+    StartAs(
+        GetParam(), timer, [&] { ++first; }, [&] { ++second; });
     ASSERT_EQ(timer.starts, 1);
     ASSERT_FALSE(timer.handler_was_empty);
     timer.handler(static_cast<Reason>(c.reason));
@@ -141,9 +138,7 @@ class Counted {
     ++m_census->live;
     ++m_census->copies;
   }
-  Counted(Counted&& other) noexcept : m_census(other.m_census) {
-    ++m_census->live;
-  }
+  Counted(Counted&& other) noexcept : m_census(other.m_census) { ++m_census->live; }
   Counted& operator=(const Counted&) = delete;
   ~Counted() { --m_census->live; }
   void operator()() const {}
@@ -179,8 +174,9 @@ TEST_P(StartTest, AThrowingDoStartLeavesNoCopyBehind) {
 
 TEST_P(StartTest, AnExceptionFromACallbackComesOutOfTheHandler) {
   RecordingTimer timer;
-  StartAs(GetParam(), timer, [] { throw std::runtime_error("expired"); },
-          [] { throw std::logic_error("cancelled"); });
+  StartAs(
+      GetParam(), timer, [] { throw std::runtime_error("expired"); },
+      [] { throw std::logic_error("cancelled"); });
   EXPECT_THROW(timer.handler(Reason::Expired), std::runtime_error);
   EXPECT_THROW(timer.handler(Reason::Cancelled), std::logic_error);
 }
@@ -199,8 +195,8 @@ TEST(TimerTest, CancelThroughTheRootRunsTheSecondCallback) {
   timer.result = reinterpret_cast<TimerId*>(&token);
   int first = 0;
   int second = 0;
-  TimerId* id = StartAs(Kind::kDeadline, timer, [&] { ++first; },
-                        [&] { ++second; });
+  TimerId* id = StartAs(
+      Kind::kDeadline, timer, [&] { ++first; }, [&] { ++second; });
   ITimer& root = timer;
   EXPECT_TRUE(root.Cancel(id));
   EXPECT_FALSE(root.Cancel(id));

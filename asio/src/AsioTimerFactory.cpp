@@ -86,8 +86,8 @@ net::any_io_executor LUMETH_TIME_ASIO_FACTORY::executor() const noexcept {
 std::shared_ptr<IDeadlineTimer> LUMETH_TIME_ASIO_FACTORY::CreateDeadlineTimer(
     const std::shared_ptr<IClock>& clock) {
   if (!clock) {
-    throw std::invalid_argument(
-        LUMETH_TIME_ASIO_FACTORY_NAME "::CreateDeadlineTimer: no clock to wait on");
+    throw std::invalid_argument(LUMETH_TIME_ASIO_FACTORY_NAME
+                                "::CreateDeadlineTimer: no clock to wait on");
   }
   return MakeTimer<AsioDeadlineTimer>(m_context, m_executor, clock);
 }

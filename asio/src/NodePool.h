@@ -93,7 +93,7 @@ class NodePool {
   // The first node's storage, made as it is first used.
   alignas(TimingNode) unsigned char m_first[sizeof(TimingNode)];
   TimingNode* m_free = nullptr;
-  TimingNode* m_fresh;      // the newest chunk's nodes not yet made
+  TimingNode* m_fresh;  // the newest chunk's nodes not yet made
   TimingNode* m_fresh_end;
   std::size_t m_chunk_size = kFirstChunk;
   ChunkLink* m_chunks = nullptr;  // the newest chunk allocated

@@ -47,9 +47,7 @@ Steady::time_point SaturatingAdd(Steady::time_point a, Steady::duration b) {
 
 // Exactly the library's SteadyClock: a class derived from it may override
 // Now with a time of its own.
-bool IsSteadyClock(const IClock& clock) {
-  return typeid(clock) == typeid(SteadyClock);
-}
+bool IsSteadyClock(const IClock& clock) { return typeid(clock) == typeid(SteadyClock); }
 
 // The completion handler of a timer's one outstanding Asio operation. It
 // owns the timer's pending timings in Asio's eyes: run, it delivers what is
@@ -439,8 +437,8 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading) {
       m_reads_clock
           ? SaturatingAdd(reading.steady,
                           ToSteady(Time::detail::SaturatingSubtract(key, reading.clock)))
-      : m_micros    ? Steady::time_point(ToSteady(key))
-                    : Steady::time_point(Steady::duration(key));
+      : m_micros ? Steady::time_point(ToSteady(key))
+                 : Steady::time_point(Steady::duration(key));
   m_arming.store(true, std::memory_order_relaxed);
   try {
     m_timer->expires_at(expiry);
@@ -558,9 +556,7 @@ WakeHandler::~WakeHandler() {
   if (m_core != nullptr) m_core->OnWaitDestroyed();
 }
 
-void WakeHandler::operator()(const ErrorCode&) {
-  std::exchange(m_core, nullptr)->OnWake();
-}
+void WakeHandler::operator()(const ErrorCode&) { std::exchange(m_core, nullptr)->OnWake(); }
 
 }  // namespace LUMETH_TIME_ASIO_MODULE
 }  // namespace Time

@@ -31,8 +31,8 @@ namespace LUMETH_TIME_ASIO_MODULE {
 
 using Steady = std::chrono::steady_clock;
 
-using WaitTimer = net::basic_waitable_timer<Steady, net::wait_traits<Steady>,
-                                             net::io_context::executor_type>;
+using WaitTimer =
+    net::basic_waitable_timer<Steady, net::wait_traits<Steady>, net::io_context::executor_type>;
 
 // The timings of one timer, and its one Asio timer. Shared between the
 // threads that start and cancel and the threads that run the io_context,
@@ -228,7 +228,7 @@ class alignas(std::max_align_t) TimerCore {
 #endif
   OperationMemory m_memory;
   TimingQueue m_queue;
-  TimingChain m_ready;  // claimed, awaiting delivery, in delivery order
+  TimingChain m_ready;           // claimed, awaiting delivery, in delivery order
   std::int64_t m_armed_key = 0;  // the key the timed wait is for
   // Time::detail::NextTimerId's.
   std::uint64_t m_next_ticket = 0;
@@ -237,7 +237,7 @@ class alignas(std::max_align_t) TimerCore {
   TimerLock m_mutex;
   Waiting m_waiting = Waiting::kNothing;
   const bool m_reads_clock;
-  const bool m_micros;  // keys in microseconds of the steady clock (else nanoseconds)
+  const bool m_micros;            // keys in microseconds of the steady clock (else nanoseconds)
   bool m_wake_requested = false;  // the timed wait was cut short
   bool m_delivering = false;
   bool m_owned = true;

@@ -98,8 +98,8 @@ class TimerLock {
   }
   // Static, and given the address only: the lock may be gone already.
   static void Wake(std::atomic<std::uint32_t>* state) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1,
-            nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(state), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
   }
 
   std::atomic<std::uint32_t> m_state{kFree};

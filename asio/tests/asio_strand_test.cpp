@@ -78,12 +78,13 @@ TEST(AsioStrandTest, EveryHandlerRunsInsideTheStrand) {
   const auto wall = factory.CreateSystemClock();
   for (int i = 0; i < kTimings; ++i) {
     for (const auto& timer : timers) {
-      TimerId* id = timer->Start(std::chrono::microseconds(i * 50), [&] { log.Note(); },
-                                 [&] { log.Note(); });
+      TimerId* id = timer->Start(
+          std::chrono::microseconds(i * 50), [&] { log.Note(); }, [&] { log.Note(); });
       if (i % 7 == 0) timer->Cancel(id);  // cancelled handlers too
     }
-    deadline_timer->Start(wall->Now() + std::chrono::microseconds(i * 30), [&] { log.Note(); },
-                          [&] { log.Note(); });
+    deadline_timer->Start(
+        wall->Now() + std::chrono::microseconds(i * 30), [&] { log.Note(); },
+        [&] { log.Note(); });
   }
   int ticks = 0;
   int expiries = 0;
@@ -120,8 +121,10 @@ TEST(AsioStrandTest, AFactoryPerStrand) {
   const auto timer_a = on_a.CreateDurationTimer();
   const auto timer_b = on_b.CreateDurationTimer();
   for (int i = 0; i < 100; ++i) {
-    timer_a->Start(std::chrono::microseconds(i * 10), [&] { a.Note(); }, [&] { a.Note(); });
-    timer_b->Start(std::chrono::microseconds(i * 10), [&] { b.Note(); }, [&] { b.Note(); });
+    timer_a->Start(
+        std::chrono::microseconds(i * 10), [&] { a.Note(); }, [&] { a.Note(); });
+    timer_b->Start(
+        std::chrono::microseconds(i * 10), [&] { b.Note(); }, [&] { b.Note(); });
   }
   RunOnThreads(context, 4);
   EXPECT_EQ(a.inside, 100);
@@ -142,7 +145,8 @@ TEST(AsioStrandTest, TimersOnASharedTimerPostToTheirStrands) {
   std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
   for (int i = 0; i < 100; ++i) {
     StrandLog& log = i % 2 == 0 ? a : b;
-    timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared, Module::PostTo(log.strand)));
+    timers.push_back(
+        std::make_unique<Scheduling::OneShotTimer>(shared, Module::PostTo(log.strand)));
     timers.back()->Start(std::chrono::microseconds(i * 10), [&log] { log.Note(); });
   }
   Scheduling::RepeatingTimer ticking(shared, Module::PostTo(a.strand));
@@ -169,7 +173,8 @@ TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {
   // (Compared by what they hold: any_io_executor's own comparison tells
   // copies made in the module's DLL from the program's apart.)
   ASSERT_TRUE(own.executor().target_type() == typeid(net::io_context::executor_type));
-  EXPECT_TRUE(*own.executor().target<net::io_context::executor_type>() == context.get_executor());
+  EXPECT_TRUE(*own.executor().target<net::io_context::executor_type>() ==
+              context.get_executor());
   const TimerFactoryUnderTest tracked(
       net::prefer(context.get_executor(), net::execution::outstanding_work.tracked));
   EXPECT_EQ(&tracked.context(), &context);
@@ -219,7 +224,8 @@ TEST(AsioStrandTest, ATimerOwnedByItsHandlerGoesWithTheIoContext) {
     TimerFactoryUnderTest factory(net::make_strand(context));
     std::shared_ptr<IDurationTimer> timer = factory.CreateDurationTimer();
     watch = timer;
-    timer->Start(1h, [timer] {}, [timer] {});
+    timer->Start(
+        1h, [timer] {}, [timer] {});
     context.poll();
   }
   EXPECT_TRUE(watch.expired());

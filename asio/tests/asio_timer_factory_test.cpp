@@ -108,8 +108,8 @@ class AsioTimerTest : public ::testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Threads, AsioTimerTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& param) {
-                           return std::to_string(param.param) + "Threads";
-                         });
+  return std::to_string(param.param) + "Threads";
+});
 
 // On one thread the handlers run in deadline order. On several they may
 // run concurrently, so that order is not the order they are seen in; each
@@ -128,10 +128,13 @@ TEST_P(AsioTimerTest, ManyTimingsExpireAtTheirDeadlinesOnTheLoop) {
     const int slot = (i * 17) % kTimings;
     const TimePoint deadline = start + 5ms + slot * 2ms;
     const Callback expired = outcomes.On(slot, true, &loop);
-    timer->Start(deadline, [&, deadline, expired] {
+    timer->Start(
+        deadline,
+        [&, deadline, expired] {
       if (steady.Now() < deadline) ++early;
       expired();
-    }, outcomes.On(slot, false, &loop));
+        },
+        outcomes.On(slot, false, &loop));
   }
   ASSERT_TRUE(outcomes.WaitFor(kTimings));
   if (GetParam() == 1) {
@@ -167,10 +170,13 @@ TEST_P(AsioTimerTest, ADurationPassesOnTheSteadyClock) {
   const auto timer = factory.CreateDurationTimer();
   const Chronometer chronometer;
   Duration elapsed{};
-  timer->Start(20ms, [&] {
+  timer->Start(
+      20ms,
+      [&] {
     elapsed = chronometer.GetCurrentTimeStamp();
     outcomes.On(0, true)();
-  }, outcomes.On(0, false));
+      },
+      outcomes.On(0, false));
   ASSERT_TRUE(outcomes.WaitFor(1));
   EXPECT_EQ(outcomes.Expired(0), 1);
   EXPECT_GE(elapsed, 20ms);
@@ -237,10 +243,13 @@ TEST_P(AsioTimerTest, AWallClockDeadlineIsReachedOnTheWallClock) {
   const SystemClock wall;
   const TimePoint deadline = wall.Now() + 15ms;
   TimePoint fired{};
-  timer->Start(deadline, [&] {
+  timer->Start(
+      deadline,
+      [&] {
     fired = wall.Now();
     outcomes.On(0, true)();
-  }, outcomes.On(0, false));
+      },
+      outcomes.On(0, false));
   ASSERT_TRUE(outcomes.WaitFor(1));
   EXPECT_GE(fired, deadline);
 }
@@ -249,9 +258,7 @@ TEST_P(AsioTimerTest, AWallClockDeadlineIsReachedOnTheWallClock) {
 // falls behind, so a timer on it must wait again after its first waking.
 class HalfSpeedClock : public IClock {
  public:
-  TimePoint Now() const override {
-    return m_start + (m_steady.Now() - m_start) / 2;
-  }
+  TimePoint Now() const override { return m_start + (m_steady.Now() - m_start) / 2; }
 
  private:
   SteadyClock m_steady;
@@ -265,15 +272,18 @@ TEST_P(AsioTimerTest, AClockThatFallsBehindIsWaitedForUntilItArrives) {
   const auto clock = std::make_shared<HalfSpeedClock>();
   const auto timer = factory.CreateDeadlineTimer(clock);
   EXPECT_EQ(clock.use_count(), 2);  // the timer keeps a share
-  const Chronometer chronometer;  // started before the deadline is read
+  const Chronometer chronometer;    // started before the deadline is read
   const TimePoint deadline = clock->Now() + 10ms;
   TimePoint fired{};
   Duration elapsed{};
-  timer->Start(deadline, [&] {
+  timer->Start(
+      deadline,
+      [&] {
     fired = clock->Now();
     elapsed = chronometer.GetCurrentTimeStamp();
     outcomes.On(0, true)();
-  }, outcomes.On(0, false));
+      },
+      outcomes.On(0, false));
   ASSERT_TRUE(outcomes.WaitFor(1));
   EXPECT_GE(fired, deadline);
   // 10 ms on a clock at half speed is 20 ms, less the microsecond its
@@ -302,12 +312,13 @@ TEST_P(AsioTimerTest, DeadlinesOnCoarseClocksAreNeverEarlyByThoseClocks) {
     const IClock& clock = wall ? static_cast<const IClock&>(coarse_wall) : coarse;
     deadlines[i] = clock.Now() + std::chrono::microseconds(2'000 + 1'337 * (i % kTimings));
     (wall ? wall_timer : steady_timer)
-        ->Start(deadlines[i],
-                [&, i, wall] {
-                  fired[i] = wall ? coarse_wall.Now() : coarse.Now();
-                  outcomes.On(i, true)();
-                },
-                outcomes.On(i, false));
+        ->Start(
+            deadlines[i],
+            [&, i, wall] {
+      fired[i] = wall ? coarse_wall.Now() : coarse.Now();
+      outcomes.On(i, true)();
+            },
+            outcomes.On(i, false));
   }
   ASSERT_TRUE(outcomes.WaitFor(2 * kTimings));
   for (int i = 0; i < 2 * kTimings; ++i) {
@@ -338,7 +349,8 @@ TEST(AsioTimerClockTest, AClockThatThrowsOnWakingLeavesTheTimingPending) {
   const auto timer = factory.CreateDeadlineTimer(clock);
   int expired = 0;
   int cancelled = 0;
-  timer->Start(clock->Now() + 1ms, [&] { ++expired; }, [&] { ++cancelled; });
+  timer->Start(
+      clock->Now() + 1ms, [&] { ++expired; }, [&] { ++cancelled; });
   EXPECT_THROW(context.run(), std::runtime_error);
   EXPECT_EQ(expired + cancelled, 0);
   context.restart();
@@ -370,9 +382,12 @@ TEST(AsioTimerClockTest, CancelledTimingsAreDeliveredWhileTheClockThrows) {
   std::vector<int> cancelled;
   int expired = 0;
   const TimePoint now = clock->Now();
-  TimerId* first = timer->Start(now + 1h, [&] { ++expired; }, [&] { cancelled.push_back(1); });
-  TimerId* second = timer->Start(now + 2h, [&] { ++expired; }, [&] { cancelled.push_back(2); });
-  timer->Start(now + 1ms, [&] { ++expired; }, [&] { cancelled.push_back(3); });
+  TimerId* first = timer->Start(
+      now + 1h, [&] { ++expired; }, [&] { cancelled.push_back(1); });
+  TimerId* second = timer->Start(
+      now + 2h, [&] { ++expired; }, [&] { cancelled.push_back(2); });
+  timer->Start(
+      now + 1ms, [&] { ++expired; }, [&] { cancelled.push_back(3); });
   clock->failing = true;
   ASSERT_TRUE(timer->Cancel(second));
   ASSERT_TRUE(timer->Cancel(first));
@@ -406,8 +421,14 @@ TEST_P(AsioTimerTest, StartingAndCancellingFromManyThreadsFinishesEachTimingOnce
         const std::size_t n = t * kPerThread + i;
         TimerId* id = timer->Start(
             Duration(n % 3 == 0 ? 0 : 500),
-            [&, n] { expired[n].fetch_add(1); finished.fetch_add(1); },
-            [&, n] { cancelled[n].fetch_add(1); finished.fetch_add(1); });
+            [&, n] {
+          expired[n].fetch_add(1);
+          finished.fetch_add(1);
+            },
+            [&, n] {
+          cancelled[n].fetch_add(1);
+          finished.fetch_add(1);
+        });
         if (n % 2 == 0) cancel_won[n] = timer->Cancel(id);
       }
     });
@@ -435,11 +456,12 @@ TEST(AsioTimerLifetimeTest, NoHandlerRunsAfterTheContextIsGone) {
     const auto armed = factory.CreateDurationTimer();
     const auto queued = factory.CreateSteadyDeadlineTimer();
     // One timing is armed on a waiting Asio timer...
-    armed->Start(1h, [&, token] { ++runs; }, [&, token] { ++runs; });
+    armed->Start(
+        1h, [&, token] { ++runs; }, [&, token] { ++runs; });
     context.run_for(5ms);
     // ...one only queued, the io_context never running again.
-    queued->Start(SteadyClock().Now() + 1h, [&, token] { ++runs; },
-                  [&, token] { ++runs; });
+    queued->Start(
+        SteadyClock().Now() + 1h, [&, token] { ++runs; }, [&, token] { ++runs; });
     EXPECT_EQ(token.use_count(), 5);
     // Destroying the timers cancels both timings: their handlers are
     // posted, and the io_context is stopped and destroyed before it runs
@@ -506,7 +528,8 @@ TEST(AsioTimerOrderTest, CancelAllCancelsInDeadlineThenStartOrder) {
   const int deadlines[] = {30, 10, 20, 10, 40, 20};
   TimerId* first = nullptr;
   for (int i = 0; i < 6; ++i) {
-    TimerId* id = timer->Start(base + Duration(deadlines[i]), {}, [&order, i] { order.push_back(i); });
+    TimerId* id =
+        timer->Start(base + Duration(deadlines[i]), {}, [&order, i] { order.push_back(i); });
     if (i == 4) first = id;
   }
   EXPECT_TRUE(timer->Cancel(first));
@@ -556,10 +579,12 @@ TEST(AsioTimerScaleTest, AMillionPendingTimingsAreCancelledAndDestroyed) {
   ids.reserve(kTimings);
   for (int i = 0; i < kTimings; ++i) {
     // Durations out of order, so the heap holds some of them.
-    ids.push_back(timer->Start(1h + Duration((std::int64_t{i} * 7919) % 1000), [&] { ++expired; },
-                               [&] { ++cancelled; }));
+    ids.push_back(timer->Start(
+        1h + Duration((std::int64_t{i} * 7919) % 1000), [&] { ++expired; },
+        [&] { ++cancelled; }));
   }
-  for (int i = 0; i < kTimings; i += 2) ASSERT_TRUE(timer->Cancel(ids[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < kTimings; i += 2)
+    ASSERT_TRUE(timer->Cancel(ids[static_cast<std::size_t>(i)]));
   timer.reset();  // cancels the other half
   context.run();
   EXPECT_EQ(cancelled, kTimings);
@@ -574,10 +599,13 @@ TEST(AsioTimerExceptionTest, AThrowingHandlerLeavesTheRestToTheNextRun) {
   const auto timer = factory.CreateDurationTimer();
   std::vector<int> order;
   timer->Start(Duration::zero(), [&] { order.push_back(0); }, {});
-  timer->Start(Duration::zero(), [&] {
+  timer->Start(
+      Duration::zero(),
+      [&] {
     order.push_back(1);
     throw std::runtime_error("handler failed");
-  }, {});
+      },
+      {});
   timer->Start(Duration::zero(), [&] { order.push_back(2); }, {});
   TimerId* cancelled = timer->Start(1h, {}, [&] { order.push_back(3); });
   EXPECT_THROW(context.run(), std::runtime_error);
@@ -649,7 +677,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   TimerId* Arm(Duration timeout) {
     auto self = shared_from_this();
-    return m_timer->Start(timeout, [self] { self->m_runs++; }, [self] { self->m_runs++; });
+    return m_timer->Start(
+        timeout, [self] { self->m_runs++; }, [self] { self->m_runs++; });
   }
   IDurationTimer& timer() { return *m_timer; }
   int runs() const { return m_runs; }
@@ -700,12 +729,14 @@ TEST(AsioTimerLifetimeTest, TimersHeldPastTheContextTouchNothingOfIt) {
       durations.push_back(f->CreateDurationTimer());  // never started
       deadlines.push_back(f->CreateDeadlineTimer(std::make_shared<SystemClock>()));
       const auto delivered = f->CreateDurationTimer();
-      delivered->Start(0us, [&] { ++runs; }, [&] { ++runs; });
+      delivered->Start(
+          0us, [&] { ++runs; }, [&] { ++runs; });
       const auto cancelled = f->CreateSteadyDeadlineTimer();
-      cancelled->Cancel(cancelled->Start(SteadyClock().Now() + 1h, [&] { ++runs; },
-                                         [&] { ++runs; }));
+      cancelled->Cancel(cancelled->Start(
+          SteadyClock().Now() + 1h, [&] { ++runs; }, [&] { ++runs; }));
       const auto pending = f->CreateDurationTimer();
-      pending->Start(1h, [&] { ++runs; }, [&] { ++runs; });
+      pending->Start(
+          1h, [&] { ++runs; }, [&] { ++runs; });
       durations.push_back(delivered);
       durations.push_back(pending);
       deadlines.push_back(cancelled);
@@ -720,7 +751,8 @@ TEST(AsioTimerLifetimeTest, TimersHeldPastTheContextTouchNothingOfIt) {
   }
   for (const auto& timer : durations) {
     timer->CancelAll();
-    EXPECT_FALSE(timer->Cancel(timer->Start(1us, [&] { ++runs; }, [&] { ++runs; })));
+    EXPECT_FALSE(timer->Cancel(timer->Start(
+        1us, [&] { ++runs; }, [&] { ++runs; })));
   }
   for (const auto& timer : deadlines) timer->CancelAll();
   durations.clear();

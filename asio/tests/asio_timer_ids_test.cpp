@@ -47,10 +47,10 @@ TEST(TimerIdsAcrossModulesTest, CancelRefusesTheOtherModulesIds) {
   std::vector<TimerId*> asio_ids;
   std::vector<TimerId*> manual_ids;
   for (int i = 0; i < kTimings; ++i) {
-    asio_ids.push_back(asio_timer->Start(1h, [&] { ++asio_counts.expired; },
-                                         [&] { ++asio_counts.cancelled; }));
-    manual_ids.push_back(manual_timer->Start(1h, [&] { ++manual_counts.expired; },
-                                             [&] { ++manual_counts.cancelled; }));
+    asio_ids.push_back(asio_timer->Start(
+        1h, [&] { ++asio_counts.expired; }, [&] { ++asio_counts.cancelled; }));
+    manual_ids.push_back(manual_timer->Start(
+        1h, [&] { ++manual_counts.expired; }, [&] { ++manual_counts.cancelled; }));
   }
   int accepted = 0;
   for (TimerId* id : manual_ids) accepted += asio_timer->Cancel(id) ? 1 : 0;
@@ -111,7 +111,8 @@ TEST(TimerIdsAcrossModulesTest, NoIdRepeatsAcrossModulesAndThreads) {
     all.insert(all.end(), some.begin(), some.end());
   }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was handed out twice";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "an id was handed out twice";
   EXPECT_NE(all.front(), 0u);
 }
 
@@ -157,7 +158,8 @@ bool StartFailsOnceEveryIdIsUsed() {
 
 // In a child process, so that the parent's counter stays far from the end.
 TEST(TimerIdsAcrossModulesDeathTest, StartThrowsOnceTheProcessHasUsedEveryId) {
-  EXPECT_EXIT(std::exit(StartFailsOnceEveryIdIsUsed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(StartFailsOnceEveryIdIsUsed() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace

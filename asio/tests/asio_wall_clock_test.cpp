@@ -27,9 +27,7 @@
 namespace Lumeth {
 namespace Time {
 namespace Asio {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 constexpr std::int64_t kHour = 3'600'000'000;
 
@@ -183,8 +181,8 @@ TEST_F(AsioWallClockTest, ASettingThatLeavesTheDeadlineAheadRearms) {
 TEST_F(AsioWallClockTest, OneSettingFiresWhatItMadeDueInOrder) {
   std::vector<int> order;
   const auto start_at = [&](int hours) {
-    return timer->Start(At(start + hours * kHour), [&order, hours] { order.push_back(hours); },
-                        nullptr);
+    return timer->Start(
+        At(start + hours * kHour), [&order, hours] { order.push_back(hours); }, nullptr);
   };
   start_at(3);
   start_at(1);
@@ -232,8 +230,8 @@ TEST(AsioWallClockStressTest, StartsCancelsAndSettingsFromManyThreads) {
         TimerId* id = timer->Start(
             At(at),
             [&count, &early, at] {
-              if (g_fake.Now() < at) early.fetch_add(1);
-              count.fetch_add(1);
+          if (g_fake.Now() < at) early.fetch_add(1);
+          count.fetch_add(1);
             },
             [&count] { count.fetch_add(1); });
         if (i % 2 == 0) timer->Cancel(id);
@@ -271,7 +269,8 @@ TEST(AsioWallClockTeardownTest, TimerAndContextEndInEitherOrder) {
     auto timer = factory.CreateDeadlineTimer(std::make_shared<SystemClock>());
     auto witness = std::make_shared<int>(0);  // held by the pending handler
     const std::weak_ptr<int> watched = witness;
-    timer->Start(At(g_fake.Now() + kHour), [witness] {}, nullptr);
+    timer->Start(
+        At(g_fake.Now() + kHour), [witness] {}, nullptr);
     witness.reset();
     context->poll();
     if (timer_first) {
@@ -297,7 +296,8 @@ TEST(AsioWallClockKernelTest, ADeadlineOnTheRealWallClockFires) {
   auto timer = factory.CreateDeadlineTimer(clock);
   const TimePoint deadline = clock->Now() + std::chrono::milliseconds(20);
   TimePoint fired_at{};
-  timer->Start(deadline, [&] { fired_at = clock->Now(); }, nullptr);
+  timer->Start(
+      deadline, [&] { fired_at = clock->Now(); }, nullptr);
   context.run();
   EXPECT_GE(fired_at, deadline);
   Lumeth::Time::Asio::g_use_fake = true;
@@ -311,9 +311,10 @@ TEST(AsioWallClockKernelTest, TheEndsOfTheRangeArm) {
   TimerFactoryUnderTest factory(context);
   auto timer = factory.CreateDeadlineTimer(std::make_shared<SystemClock>());
   std::vector<int> finished;
-  timer->Start(TimePoint::max(), [&] { finished.push_back(1); },
-               [&] { finished.push_back(-1); });
-  timer->Start(TimePoint::min(), [&] { finished.push_back(2); }, nullptr);
+  timer->Start(
+      TimePoint::max(), [&] { finished.push_back(1); }, [&] { finished.push_back(-1); });
+  timer->Start(
+      TimePoint::min(), [&] { finished.push_back(2); }, nullptr);
   context.run_one();
   EXPECT_EQ(finished, (std::vector<int>{2}));
   timer->CancelAll();

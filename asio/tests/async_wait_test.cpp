@@ -183,7 +183,7 @@ TEST(AsyncWaitTest, ATimingFinishedOnAnotherThreadDuringStartCompletesThere) {
     std::stop_source stop;
     // Shared with the handler: a completion run elsewhere, later, finds it.
     const auto seen = std::make_shared<Seen>();
-    auto record = [seen](NetErrorCode error) { Record(*seen)(error); };
+    auto record = [seen](NetErrorCode error) { Record (*seen)(error); };
     if (stoppable) {
       AsyncWait(timer, 0ms, stop.get_token(), record);
     } else {
@@ -348,8 +348,9 @@ class EmittingTimer : public IDurationTimer {
  protected:
   TimerId* DoStart(const Duration& duration, FinishHandler handler) override {
     m_signal.emit(net::cancellation_type::terminal);
-    return m_inner.Start(duration, [handler] { handler(FinishReason::Expired); },
-                         [handler] { handler(FinishReason::Cancelled); });
+    return m_inner.Start(
+        duration, [handler] { handler(FinishReason::Expired); },
+        [handler] { handler(FinishReason::Cancelled); });
   }
 
  private:
@@ -397,7 +398,8 @@ TEST(AsyncWaitTest, AStopRequestBeforeOrDuringTheWaitAbortsIt) {
     if (c.stop == Stop::Before) stop.request_stop();
     Seen by_duration;
     Seen by_deadline;
-    AsyncWait(*duration, 5ms, stop.get_token(), net::bind_executor(context, Record(by_duration)));
+    AsyncWait(*duration, 5ms, stop.get_token(),
+              net::bind_executor(context, Record(by_duration)));
     AsyncWait(*deadline, TimePoint(5ms), stop.get_token(),
               net::bind_executor(context, Record(by_deadline)));
     EXPECT_EQ(factory.Pending(), c.stop == Stop::Before ? 0u : 2u) << "no timing once stopped";
@@ -435,9 +437,9 @@ TEST(AsyncWaitTest, StopsRacingExpiriesOnTheAsioTimersCompleteEachWaitOnce) {
   for (std::size_t i = 0; i < kWaits; ++i) {
     AsyncWait(*timer, std::chrono::microseconds(random() % 500), stops[i].get_token(),
               [&, i](NetErrorCode error) {
-                ++calls[i];
-                if (error == kAborted) ++aborted;
-              });
+      ++calls[i];
+      if (error == kAborted) ++aborted;
+    });
     if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
     stops[random() % (i + 1)].request_stop();
   }
@@ -517,7 +519,8 @@ TEST(AsyncWaitTest, AStopTokenEndsAnAwaitableWaitOnTheAsioTimers) {
 
 // A coroutine frame destroyed while it waits (its io_context destroyed) is
 // never resumed, and what it owns is released.
-net::awaitable<void> WaitForever(IDurationTimer& timer, std::shared_ptr<int> owned, bool& resumed) {
+net::awaitable<void> WaitForever(IDurationTimer& timer, std::shared_ptr<int> owned,
+                                 bool& resumed) {
   co_await AsyncWait(timer, 1h, net::use_awaitable);
   resumed = true;
   ++*owned;
@@ -567,7 +570,8 @@ net::awaitable<void> Race(IDurationTimer& slow, IDurationTimer& fast, IDurationT
                                 AsyncWait(fast, 5ms, net::use_awaitable));
   log.push_back(static_cast<int>(winner.index()));
   // as_tuple: the error as a value, not an exception.
-  auto [expired] = co_await AsyncWait(timer, 1ms, net::experimental::as_tuple(net::use_awaitable));
+  auto [expired] =
+      co_await AsyncWait(timer, 1ms, net::experimental::as_tuple(net::use_awaitable));
   log.push_back(expired ? 1 : 0);
 }
 

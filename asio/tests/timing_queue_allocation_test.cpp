@@ -67,9 +67,10 @@ TEST(TimingQueueAllocationTest, GrowsFromOneNodeThroughManyAndAFailedGrowthChang
       for (int i = 0; i < kStarts; ++i) {
         // Rising keys all go to the lane; falling ones, past the first, to
         // the heap; random ones (a few equal) to both.
-        const std::int64_t key = keys == Keys::kRising    ? i
-                                 : keys == Keys::kFalling ? kStarts - i
-                                                          : static_cast<std::int64_t>(random() % 512);
+        const std::int64_t key = keys == Keys::kRising ? i
+                                 : keys == Keys::kFalling
+                                     ? kStarts - i
+                                     : static_cast<std::int64_t>(random() % 512);
         // Each allocation Reserve makes fails in turn, then none does.
         for (std::int64_t fail_at = 1;; ++fail_at) {
           Allocations::FailAt(fail_at);

@@ -72,8 +72,7 @@ TEST(TimingQueueTest, PendingTicketsSharingLowBitsKeepProbesShort) {
     for (std::size_t i = 0; i < kPending; ++i) {
       for (std::uint64_t s = 0; s < stride; ++s) {
         queue.Reserve(key + 1);
-        TimingNode* node =
-            queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
+        TimingNode* node = queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
         (s == 0 ? pending : finishing).push_back(node);
       }
       for (TimingNode* node : finishing) {

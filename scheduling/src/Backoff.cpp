@@ -14,7 +14,8 @@ namespace Scheduling {
 namespace {
 
 // min(max, initial * multiplier^attempt), the settings already checked.
-std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier, unsigned attempt) {
+std::int64_t Capped(std::int64_t initial, std::int64_t max, double multiplier,
+                    unsigned attempt) {
   if (initial == 0 || attempt == 0 || multiplier == 1.0) return initial;
   // In floating point the power cannot overflow: it goes to infinity,
   // which the comparison below sends to `max`.
@@ -41,8 +42,8 @@ void CheckSettings(const Backoff& backoff) {
   const Jitter jitter = backoff.jitter;
   if (jitter != Jitter::None && jitter != Jitter::Full && jitter != Jitter::Equal &&
       jitter != Jitter::Decorrelated) {
-    Refuse("Backoff::jitter", "Jitter::None, Jitter::Full, Jitter::Equal or Jitter::Decorrelated",
-           Text(jitter));
+    Refuse("Backoff::jitter",
+           "Jitter::None, Jitter::Full, Jitter::Equal or Jitter::Decorrelated", Text(jitter));
   }
 }
 

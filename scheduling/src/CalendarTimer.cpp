@@ -102,8 +102,10 @@ cctz::time_zone LoadZone(const std::string& name, const char* field) {
 
 Rule MakeRule(const DailySchedule& schedule) {
   CheckField(schedule.hour >= 0 && schedule.hour <= 23, "hour", "0 to 23", schedule.hour);
-  CheckField(schedule.minute >= 0 && schedule.minute <= 59, "minute", "0 to 59", schedule.minute);
-  CheckField(schedule.second >= 0 && schedule.second <= 59, "second", "0 to 59", schedule.second);
+  CheckField(schedule.minute >= 0 && schedule.minute <= 59, "minute", "0 to 59",
+             schedule.minute);
+  CheckField(schedule.second >= 0 && schedule.second <= 59, "second", "0 to 59",
+             schedule.second);
   CheckField(schedule.weekdays >= 0x01 && schedule.weekdays <= 0x7F, "weekdays",
              "a set of days from 0x01 to 0x7F", schedule.weekdays);
   return Rule{LoadZone(schedule.zone, "DailySchedule::zone"),

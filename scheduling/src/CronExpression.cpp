@@ -87,7 +87,7 @@ int ParseValue(const char* what, const FieldSpec& field, const std::string& elem
     const int value = SmallNumber(text);
     if (value < field.low || value > field.high) {
       RefuseField(what, field, element,
-             std::to_string(field.low) + " to " + std::to_string(field.high));
+                  std::to_string(field.low) + " to " + std::to_string(field.high));
     }
     return value;
   }
@@ -100,9 +100,9 @@ int ParseValue(const char* what, const FieldSpec& field, const std::string& elem
     }
   }
   RefuseField(what, field, element,
-         field.names != nullptr ? std::string("a number or a name (") + field.names[0] + " to " +
-                                      field.names[field.name_count - 1] + ")"
-                                : std::string("a number"));
+              field.names != nullptr ? std::string("a number or a name (") + field.names[0] +
+                                           " to " + field.names[field.name_count - 1] + ")"
+                                     : std::string("a number"));
 }
 
 // The values of one field's text, a bit each (day of week 7 as 0).
@@ -210,7 +210,8 @@ CronFields ParseCron(const std::string& expression, const char* what) {
     bool possible = false;
     for (int month = 1; month <= 12 && !possible; ++month) {
       if (((fields.months >> month) & 1) == 0) continue;
-      const std::uint64_t in_month = (std::uint64_t{2} << DaysInMonth(month)) - 2;  // bits 1 to n
+      const std::uint64_t in_month =
+          (std::uint64_t{2} << DaysInMonth(month)) - 2;  // bits 1 to n
       possible = (fields.days & in_month) != 0;
     }
     if (!possible) {

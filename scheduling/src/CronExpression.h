@@ -17,11 +17,11 @@ namespace Scheduling {
 
 // The values an expression matches, a bit each.
 struct CronFields {
-  std::uint64_t minutes = 0;   // bits 0 to 59
-  std::uint32_t hours = 0;     // bits 0 to 23
-  std::uint32_t days = 0;      // bits 1 to 31, of the month
-  std::uint16_t months = 0;    // bits 1 to 12
-  std::uint8_t weekdays = 0;   // bits 0 to 6, 0 Sunday (7 in the text is Sunday too)
+  std::uint64_t minutes = 0;  // bits 0 to 59
+  std::uint32_t hours = 0;    // bits 0 to 23
+  std::uint32_t days = 0;     // bits 1 to 31, of the month
+  std::uint16_t months = 0;   // bits 1 to 12
+  std::uint8_t weekdays = 0;  // bits 0 to 6, 0 Sunday (7 in the text is Sunday too)
   // Whether the day-of-month or day-of-week field was written starting
   // with "*" ("*", "*/2"): then a day must match both fields; otherwise
   // either.

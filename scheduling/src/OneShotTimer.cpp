@@ -52,7 +52,8 @@ class OneShotState : public ScheduleState {
   }
 
   static const SteadyClock* LibrarySteadyClock(const IClock& read) {
-    return typeid(read) == typeid(SteadyClock) ? dynamic_cast<const SteadyClock*>(&read) : nullptr;
+    return typeid(read) == typeid(SteadyClock) ? dynamic_cast<const SteadyClock*>(&read)
+                                               : nullptr;
   }
 
   static constexpr std::int64_t kNotQueued = RestartSlot::kNotQueued;
@@ -102,7 +103,8 @@ class OneShotState : public ScheduleState {
 
   // With the lock held: the one timing, `wait` from now, calling
   // `current`, in place of the pending one once the module accepted it.
-  void Arm(std::unique_lock<std::mutex>& lock, Duration wait, std::shared_ptr<const void> current) {
+  void Arm(std::unique_lock<std::mutex>& lock, Duration wait,
+           std::shared_ptr<const void> current) {
     Replacement replacement(*this, lock);
     const TimePoint deadline = SaturatingAdd(clock->Now(), wait);
     if (!replacement.Start(deadline)) return;
@@ -152,7 +154,8 @@ class OneShotState : public ScheduleState {
   static bool MovePending(RestartSlot& at) {
     std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const TimePoint now = at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
+    const TimePoint now =
+        at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
     for (;;) {
       // Read after the word it goes with: a Start publishes its delay
       // before its word, so a word that a Start stored meanwhile (the
@@ -207,7 +210,6 @@ class OneShotState : public ScheduleState {
     // stands.
     if (id != nullptr && generation == current && running) pending = id;
   }
-
 };
 
 // The state of a timer of its own, with its slot (a base, so that the slot

@@ -38,7 +38,8 @@ inline std::string Text(double value) {
 // An enumerator that is none of its enum's, by its number.
 template <typename Enum, typename = std::enable_if_t<std::is_enum_v<Enum>>>
 std::string Text(Enum value) {
-  return std::to_string(static_cast<long long>(static_cast<std::underlying_type_t<Enum>>(value)));
+  return std::to_string(
+      static_cast<long long>(static_cast<std::underlying_type_t<Enum>>(value)));
 }
 
 }  // namespace Scheduling

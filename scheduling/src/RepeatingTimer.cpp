@@ -229,7 +229,8 @@ class RepeatingState final : public ScheduleState {
 RepeatingTimer::RepeatingTimer(Factory& factory)
     : m_state(std::make_shared<RepeatingState>(factory)) {}
 
-RepeatingTimer::RepeatingTimer(const SharedTimer& shared) : RepeatingTimer(shared, DispatchHook()) {}
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
+    : RepeatingTimer(shared, DispatchHook()) {}
 
 RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
     : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
@@ -265,8 +266,8 @@ void StartTicking(RepeatingState& state, const RepeatOptions& options,
   state.missed = 0;
   state.jitter = spread != nullptr ? spread->jitter : Duration::zero();
   // The source replaced goes outside the lock, which Commit releases.
-  std::function<std::uint64_t()> replaced = std::exchange(
-      state.random, spread != nullptr ? std::move(spread->random) : nullptr);
+  std::function<std::uint64_t()> replaced =
+      std::exchange(state.random, spread != nullptr ? std::move(spread->random) : nullptr);
   state.seed = seed;
   replacement.Commit(std::move(current));
 }
@@ -289,7 +290,8 @@ void CheckOptions(const RepeatOptions& options) {
 
 void RepeatingTimer::Start(Duration period, Callback tick) {
   CheckPeriod(period, "RepeatingTimer::Start: period");
-  StartTicking(static_cast<RepeatingState&>(*m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
+  StartTicking(static_cast<RepeatingState&>(*m_state),
+               RepeatOptions{period, std::nullopt, Repeat::FixedRate},
                std::make_shared<const Ticker>(Ticker{std::move(tick), {}}));
 }
 

@@ -65,7 +65,8 @@ ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchH
       mutex(shared->state_mutex),
       idle(shared->state_idle),
       m_shared(std::move(shared)),
-      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch)) : nullptr) {
+      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch))
+                          : nullptr) {
   m_shared->Reserve();
 }
 
@@ -155,7 +156,8 @@ class ScheduleState::Expiry {
   Expiry& operator=(Expiry&&) = delete;
   ~Expiry() {
     if (!m_tells.load(std::memory_order_relaxed)) return;
-    if (const std::shared_ptr<ScheduleState> self = m_state.lock()) self->DroppedTiming(m_timing);
+    if (const std::shared_ptr<ScheduleState> self = m_state.lock())
+      self->DroppedTiming(m_timing);
   }
 
   // Once it is the module's: until then, its destruction (a callback that
@@ -234,7 +236,8 @@ void ScheduleState::DropCurrent() noexcept {
   Dropped();
 }
 
-void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t generation_started) {
+void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock,
+                            std::uint64_t generation_started) {
   // The timing of a Start still under way: the module finished it before
   // its Start returned. On the Start's own thread (inside the module's
   // Start) the Start delivers it once it takes effect; on another thread,
@@ -420,10 +423,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
 // release.
 ScheduleState::Running::Running(ScheduleState& state, std::unique_lock<std::mutex>& lock,
                                 std::shared_ptr<const void>& hold)
-    : m_state(state),
-      m_lock(lock),
-      m_hold(hold),
-      m_frame{&state, t_running} {
+    : m_state(state), m_lock(lock), m_hold(hold), m_frame{&state, t_running} {
   t_running = &m_frame;
   m_lock.unlock();
 }

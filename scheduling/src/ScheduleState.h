@@ -128,7 +128,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     TimerId* m_id = nullptr;
     std::uint64_t m_timing = 0;  // the number of its timing
     bool m_dropped = false;      // the module dropped its timing
-    bool m_under_way = true;  // listed in m_state.m_replacing
+    bool m_under_way = true;     // listed in m_state.m_replacing
     bool m_fired_early = false;
     Replacement* m_next;
     QueueKey m_key;  // on a SharedTimer: what it queued
@@ -153,7 +153,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // lock, and then the run is uncounted (and waiters woken), with the lock
   // held again.
   template <typename Run>
-  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const void> hold, Run&& run) {
+  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const void> hold,
+                  Run&& run) {
     const Running running_here(*this, lock, hold);
     run();
   }
@@ -240,16 +241,16 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   int RunningHere() const;
   void Unlist(Replacement& replacement);
 
-  std::uint64_t m_issued = 0;            // the last generation handed out
-  std::uint64_t m_timings = 0;           // the last timing number handed out
+  std::uint64_t m_issued = 0;   // the last generation handed out
+  std::uint64_t m_timings = 0;  // the last timing number handed out
   // That of `pending`, 0 for none; written with the lock held, and read
   // without it where an older timing is told apart.
   std::atomic<std::uint64_t> m_pending_timing{0};
-  Arming* m_arming = nullptr;            // the timings being started
-  Replacement* m_replacing = nullptr;    // the Starts under way
-  int m_parked = 0;                      // callbacks whose thread waits in Stop
-  std::uint64_t m_delivered = 0;         // expiries of current timings delivered
-  std::uint64_t m_releases = 0;          // how often those were released
+  Arming* m_arming = nullptr;          // the timings being started
+  Replacement* m_replacing = nullptr;  // the Starts under way
+  int m_parked = 0;                    // callbacks whose thread waits in Stop
+  std::uint64_t m_delivered = 0;       // expiries of current timings delivered
+  std::uint64_t m_releases = 0;        // how often those were released
   // On a SharedTimer: its queue, this state's place in it, and where its
   // callbacks run.
   const std::shared_ptr<SharedTimerState> m_shared;

@@ -437,7 +437,8 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
       m_armed_token = token;
       on_expired = [token = std::move(token)] {
         token->finished.store(true);
-        if (const std::shared_ptr<SharedTimerState> of = token->queue.lock()) of->Wake(token->epoch);
+        if (const std::shared_ptr<SharedTimerState> of = token->queue.lock())
+          of->Wake(token->epoch);
       };
     }
     m_dropped_in_start = false;
@@ -469,7 +470,8 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
   }
   if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
   if (had && previous != nullptr) {
-    if (const std::shared_ptr<WakeToken> held = previous_token.lock()) held->finished.store(true);
+    if (const std::shared_ptr<WakeToken> held = previous_token.lock())
+      held->finished.store(true);
     lock.unlock();
     timer->Cancel(previous);
     lock.lock();

@@ -43,7 +43,7 @@ struct QueueNode {
   std::uint64_t lane_seq = 0;
   QueueNode* lane_prev = nullptr;
   QueueNode* lane_next = nullptr;
-  bool due = false;                  // in the list a wake delivers
+  bool due = false;  // in the list a wake delivers
   QueueNode* next_due = nullptr;
   std::uint64_t due_generation = 0;
   std::shared_ptr<ScheduleState> keep;  // the owner, while it is due
@@ -73,7 +73,7 @@ struct RestartSlot {
   std::atomic<Duration::rep> delay{0};
   const SteadyClock* steady = nullptr;
   union {
-    OneShotState* state;    // in use: the timer's state, which owns the slot
+    OneShotState* state;     // in use: the timer's state, which owns the slot
     RestartSlot* next_free;  // free
   };
 
@@ -231,9 +231,7 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   // its timer told (DropQueued), with the lock released for each.
   void DropAll(std::unique_lock<std::mutex>& lock) noexcept;
   void DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept;
-  bool OnWakingThread() const {
-    return m_waking && m_waker == std::this_thread::get_id();
-  }
+  bool OnWakingThread() const { return m_waking && m_waker == std::this_thread::get_id(); }
 
   std::mutex m_mutex;
   std::condition_variable m_armed_changed;
@@ -255,9 +253,9 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   bool m_armed = false;
   std::int64_t m_armed_at = 0;
   std::uint64_t m_armed_epoch = 0;
-  TimerId* m_armed_id = nullptr;  // null while its Start is under way
+  TimerId* m_armed_id = nullptr;           // null while its Start is under way
   std::weak_ptr<WakeToken> m_armed_token;  // held by the module alone
-  bool m_module_gone = false;  // it destroyed a timing unrun: nothing runs
+  bool m_module_gone = false;              // it destroyed a timing unrun: nothing runs
   bool m_dropped_in_start = false;
   std::uint64_t m_epochs = 0;
   bool m_arming = false;  // a Start of the module under way

@@ -91,7 +91,9 @@ class ScriptedFactory : public Lumeth::Time::Factory {
     return std::make_shared<ScriptedTimer>(
         manual.CreateDeadlineTimer(scripted != nullptr ? scripted->Inner() : clock), script);
   }
-  std::shared_ptr<Lumeth::Time::IDurationTimer> CreateDurationTimer() override { return nullptr; }
+  std::shared_ptr<Lumeth::Time::IDurationTimer> CreateDurationTimer() override {
+    return nullptr;
+  }
 
   Lumeth::Time::Testing::ManualTimerFactory manual;
   StartScript script;

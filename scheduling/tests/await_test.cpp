@@ -30,7 +30,9 @@ using Lumeth::Time::Testing::ManualTimerFactory;
 // owner (or at its end when the owner let go).
 struct Task {
   struct promise_type {
-    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -84,7 +86,8 @@ TEST(AwaitTest, ACoroutineResumesAtExactlyItsDeadlinesOnManualTime) {
   EXPECT_TRUE(task.done());
 }
 
-Task SleepUntilThen(IDeadlineTimer& timer, TimePoint deadline, ITimer::FinishReason& reason, bool& resumed) {
+Task SleepUntilThen(IDeadlineTimer& timer, TimePoint deadline, ITimer::FinishReason& reason,
+                    bool& resumed) {
   reason = co_await SleepUntil(timer, deadline);
   resumed = true;
 }
@@ -102,12 +105,12 @@ TEST(AwaitTest, ACancelledWaitGivesCancelled) {
 }
 
 Task SleepForThenRecord(IDurationTimer& timer, Duration duration,
-                       std::vector<ITimer::FinishReason>& reasons) {
+                        std::vector<ITimer::FinishReason>& reasons) {
   reasons.push_back(co_await SleepFor(timer, duration));
 }
 
 Task SleepUntilThenRecord(IDeadlineTimer& timer, TimePoint deadline,
-                         std::vector<ITimer::FinishReason>& reasons) {
+                          std::vector<ITimer::FinishReason>& reasons) {
   reasons.push_back(co_await SleepUntil(timer, deadline));
 }
 
@@ -115,7 +118,8 @@ Task SleepUntilThenRecord(IDeadlineTimer& timer, TimePoint deadline,
 // resumed, also where a cancellation was already under way (a resumed
 // frame that was freed shows under ASan, and in the reasons recorded).
 TEST(AwaitTest, ACoroutineDestroyedWhileItSleepsIsNeverResumed) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(static_cast<int>(delivery));
     ManualTimerFactory factory(TimePoint(), delivery);
     const auto duration_timer = factory.CreateDurationTimer();
@@ -123,7 +127,8 @@ TEST(AwaitTest, ACoroutineDestroyedWhileItSleepsIsNeverResumed) {
     std::vector<ITimer::FinishReason> reasons;
     {
       const Task sleeping = SleepForThenRecord(*duration_timer, Duration(10), reasons);
-      const Task waiting = SleepUntilThenRecord(*deadline_timer, TimePoint(Duration(10)), reasons);
+      const Task waiting =
+          SleepUntilThenRecord(*deadline_timer, TimePoint(Duration(10)), reasons);
     }
     factory.Advance(Duration::zero());  // delivers what was cancelled
     EXPECT_EQ(factory.Pending(), 0u);
@@ -167,7 +172,8 @@ TEST(AwaitTest, AStopRequestCancelsThatOneSleep) {
   using Reasons = std::vector<ITimer::FinishReason>;
   constexpr auto kExpired = ITimer::FinishReason::Expired;
   constexpr auto kCancelled = ITimer::FinishReason::Cancelled;
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(static_cast<int>(delivery));
     ManualTimerFactory factory(TimePoint(), delivery);
     const auto timer = factory.CreateDurationTimer();
@@ -201,16 +207,15 @@ TEST(AwaitTest, AStopRequestCancelsThatOneSleep) {
     EXPECT_EQ(second, Reasons{kExpired});
     second_source.request_stop();  // the second of its sleeps
     factory.Advance(Duration::zero());
-    EXPECT_EQ(second, (Reasons{kExpired, kCancelled, kCancelled}));  // the third returned at once
+    EXPECT_EQ(second,
+              (Reasons{kExpired, kCancelled, kCancelled}));  // the third returned at once
     EXPECT_TRUE(other.done());
     EXPECT_EQ(factory.Pending(), 0u);
 
     // A frame destroyed while it sleeps, and then a stop request: nothing.
     std::stop_source late_source;
     Reasons abandoned;
-    {
-      const Task gone = StoppableSleeps(*timer, late_source.get_token(), 1, abandoned);
-    }
+    { const Task gone = StoppableSleeps(*timer, late_source.get_token(), 1, abandoned); }
     late_source.request_stop();
     factory.Advance(Duration(100));
     EXPECT_TRUE(abandoned.empty());
@@ -302,8 +307,8 @@ TEST(AwaitTest, ACoroutineDestroyedWhileItSleepsOnAnIoContextIsNeverResumed) {
   std::vector<ITimer::FinishReason> reasons;
   {
     const Task sleeping = SleepForThenRecord(*duration_timer, std::chrono::hours(1), reasons);
-    const Task waiting = SleepUntilThenRecord(
-        *deadline_timer, clock->Now() + std::chrono::hours(1), reasons);
+    const Task waiting =
+        SleepUntilThenRecord(*deadline_timer, clock->Now() + std::chrono::hours(1), reasons);
     const Task cancelled = SleepForThenRecord(*duration_timer, std::chrono::hours(1), reasons);
     duration_timer->CancelAll();
   }

@@ -51,7 +51,8 @@ TEST(BackoffTest, ProductHigh64MatchesTheWideProduct) {
     const std::uint64_t a = random() >> (random() % 64);
     const std::uint64_t b = random() >> (random() % 64);
     __extension__ using Wide = unsigned __int128;
-    ASSERT_EQ(ProductHigh64(a, b), static_cast<std::uint64_t>((Wide{a} * b) >> 64)) << a << " " << b;
+    ASSERT_EQ(ProductHigh64(a, b), static_cast<std::uint64_t>((Wide{a} * b) >> 64))
+        << a << " " << b;
   }
 #else
   GTEST_SKIP() << "no 128-bit type to compare with";
@@ -100,7 +101,8 @@ TEST(BackoffTest, DelaysNeverDecreaseWithTheAttemptAndNeverPassTheCap) {
   std::mt19937_64 random(11);
   for (int i = 0; i < 300; ++i) {
     const Duration initial(static_cast<std::int64_t>(random() >> (1 + random() % 63)));
-    const Duration max = initial + Duration(static_cast<std::int64_t>(random() >> (1 + random() % 63)) / 2);
+    const Duration max =
+        initial + Duration(static_cast<std::int64_t>(random() >> (1 + random() % 63)) / 2);
     const double multiplier = 1.0 + std::ldexp(static_cast<double>(random() % 4096), -10);
     const Backoff backoff{initial, max, multiplier, Jitter::None};
     SCOPED_TRACE(std::to_string(initial.count()) + " " + std::to_string(max.count()) + " " +
@@ -126,27 +128,21 @@ TEST(BackoffTest, JitterSpansItsRangeFromTheLowestToTheHighestRandomValue) {
     std::uint64_t random;
     Duration expected;
   } kCases[] = {
-      {10s, Jitter::None, kHalf, 10s},
-      {10s, Jitter::Full, 0, 0s},
+      {10s, Jitter::None, kHalf, 10s},       {10s, Jitter::Full, 0, 0s},
       {10s, Jitter::Full, kHalf, 5s},  // floor(10'000'001 / 2)
-      {10s, Jitter::Full, kAllOnes, 10s},
-      {10s, Jitter::Equal, 0, 5s},
-      {10s, Jitter::Equal, kHalf, 7500ms},
-      {10s, Jitter::Equal, kAllOnes, 10s},
+      {10s, Jitter::Full, kAllOnes, 10s},    {10s, Jitter::Equal, 0, 5s},
+      {10s, Jitter::Equal, kHalf, 7500ms},   {10s, Jitter::Equal, kAllOnes, 10s},
       {3us, Jitter::Equal, 0, 2us},  // never below half of 3 us
-      {3us, Jitter::Equal, kAllOnes, 3us},
-      {1us, Jitter::Full, kAllOnes, 1us},
-      {1us, Jitter::Equal, 0, 1us},
-      {0us, Jitter::Full, kAllOnes, 0us},
-      {0us, Jitter::Equal, kAllOnes, 0us},
-      {kMax, Jitter::Full, 0, 0us},
-      {kMax, Jitter::Full, kAllOnes, kMax},
-      {kMax, Jitter::Equal, 0, kMax - kMax / 2},
+      {3us, Jitter::Equal, kAllOnes, 3us},   {1us, Jitter::Full, kAllOnes, 1us},
+      {1us, Jitter::Equal, 0, 1us},          {0us, Jitter::Full, kAllOnes, 0us},
+      {0us, Jitter::Equal, kAllOnes, 0us},   {kMax, Jitter::Full, 0, 0us},
+      {kMax, Jitter::Full, kAllOnes, kMax},  {kMax, Jitter::Equal, 0, kMax - kMax / 2},
       {kMax, Jitter::Equal, kAllOnes, kMax},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.delay.count()) + " us, jitter " +
-                 std::to_string(static_cast<int>(c.jitter)) + ", random " + std::to_string(c.random));
+                 std::to_string(static_cast<int>(c.jitter)) + ", random " +
+                 std::to_string(c.random));
     const Backoff backoff{c.delay, c.delay, 2.0, c.jitter};
     EXPECT_EQ(backoff.Delay(0, c.random).count(), c.expected.count());
     // At the cap, far past it too.
@@ -161,7 +157,8 @@ TEST(BackoffTest, JitteredDelaysStayInTheirBoundsAndGrowWithTheRandomValue) {
       const Backoff backoff{Duration(static_cast<std::int64_t>(random() >> (1 + random() % 63))),
                             Duration::max(), 1.0 + static_cast<double>(random() % 8), jitter};
       const unsigned attempt = static_cast<unsigned>(random() % 80);
-      const Duration capped = Backoff{backoff.initial, backoff.max, backoff.multiplier}.Delay(attempt, 0);
+      const Duration capped =
+          Backoff{backoff.initial, backoff.max, backoff.multiplier}.Delay(attempt, 0);
       const Duration low = jitter == Jitter::Full ? Duration::zero() : capped - capped / 2;
       std::uint64_t a = random();
       std::uint64_t b = random();
@@ -235,7 +232,7 @@ TEST(BackoffTest, DecorrelatedDelaysDrawBetweenInitialAndThreeTimesTheDelayBefor
       {100ms, 1s, 0ms, kAllOnes, 300ms},
       {100ms, 1s, 0ms, kHalf, 200ms},
       {100ms, 1s, 200ms, kHalf, 350ms},
-      {100ms, 1s, 350ms, kHalf, 550ms},   // 3 * 350 ms, capped at 1 s
+      {100ms, 1s, 350ms, kHalf, 550ms},  // 3 * 350 ms, capped at 1 s
       {100ms, 1s, 550ms, kAllOnes, 1s},
       {100ms, 1s, 5s, kAllOnes, 1s},      // a delay before above the cap
       {100ms, 1s, -5s, kAllOnes, 300ms},  // below initial: from initial

@@ -92,7 +92,8 @@ TEST_F(CalendarTimerTest, NextIsTheFirstScheduledTimeStrictlyAfterTheClock) {
       {"UTC", 9, 0, 0, 0x7F, Utc(2026, 1, 5, 9) - 1us, Utc(2026, 1, 5, 9)},
       {"UTC", 0, 0, 0, 0x7F, Utc(2026, 12, 31, 23, 59, 59), Utc(2027, 1, 1)},
       {"UTC", 23, 59, 59, 0x7F, Utc(2028, 2, 28, 23, 59, 59), Utc(2028, 2, 29, 23, 59, 59)},
-      {"UTC", 9, 0, 0, 0x7F, Utc(1969, 12, 31, 12) + 500ms, Utc(1970, 1, 1, 9)},  // before the epoch
+      {"UTC", 9, 0, 0, 0x7F, Utc(1969, 12, 31, 12) + 500ms,
+       Utc(1970, 1, 1, 9)},  // before the epoch
       {"UTC", 9, 0, 0, 0x7F, Utc(1969, 12, 31, 9) - 500ms, Utc(1969, 12, 31, 9)},
       {"UTC", 9, 0, 0, 0x1F, Utc(2026, 1, 9, 10), Utc(2026, 1, 12, 9)},  // Friday: on to Monday
       {"UTC", 9, 0, 0, 0x40, Utc(2026, 1, 5, 10), Utc(2026, 1, 11, 9)},  // Sundays only
@@ -115,8 +116,9 @@ TEST_F(CalendarTimerTest, NextIsTheFirstScheduledTimeStrictlyAfterTheClock) {
       {"America/New_York", 1, 30, 0, 0x7F, Utc(2026, 11, 1, 6), Utc(2026, 11, 2, 6, 30)},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.hour) + ":" + std::to_string(c.minute) +
-                 ":" + std::to_string(c.second) + " from " + Show(c.start));
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.hour) + ":" +
+                 std::to_string(c.minute) + ":" + std::to_string(c.second) + " from " +
+                 Show(c.start));
     Begin(c.start, At(c.zone, c.hour, c.minute, c.second, c.weekdays));
     EXPECT_TRUE(timer_->IsRunning());
     EXPECT_EQ(Show(timer_->Next()), Show(c.next));
@@ -131,17 +133,38 @@ TEST_F(CalendarTimerTest, RunsOnceADayAcrossBothDaylightSavingChanges) {
     int hours;
     std::vector<TimePoint> runs;
   } kCases[] = {
-      {"Europe/Berlin", 2, 30, Utc(2026, 3, 27, 12), 4 * 24,
+      {"Europe/Berlin",
+       2,
+       30,
+       Utc(2026, 3, 27, 12),
+       4 * 24,
        {Utc(2026, 3, 28, 1, 30), Utc(2026, 3, 29, 1), Utc(2026, 3, 30, 0, 30),
         Utc(2026, 3, 31, 0, 30)}},
-      {"Europe/Berlin", 2, 30, Utc(2026, 10, 24), 3 * 24,
+      {"Europe/Berlin",
+       2,
+       30,
+       Utc(2026, 10, 24),
+       3 * 24,
        {Utc(2026, 10, 24, 0, 30), Utc(2026, 10, 25, 0, 30), Utc(2026, 10, 26, 1, 30)}},
-      {"America/New_York", 2, 15, Utc(2026, 3, 6, 12), 4 * 24,
+      {"America/New_York",
+       2,
+       15,
+       Utc(2026, 3, 6, 12),
+       4 * 24,
        {Utc(2026, 3, 7, 7, 15), Utc(2026, 3, 8, 7), Utc(2026, 3, 9, 6, 15),
         Utc(2026, 3, 10, 6, 15)}},
-      {"America/New_York", 1, 30, Utc(2026, 10, 31), 3 * 24,
+      {"America/New_York",
+       1,
+       30,
+       Utc(2026, 10, 31),
+       3 * 24,
        {Utc(2026, 10, 31, 5, 30), Utc(2026, 11, 1, 5, 30), Utc(2026, 11, 2, 6, 30)}},
-      {"UTC", 2, 30, Utc(2026, 3, 28), 2 * 24, {Utc(2026, 3, 28, 2, 30), Utc(2026, 3, 29, 2, 30)}},
+      {"UTC",
+       2,
+       30,
+       Utc(2026, 3, 28),
+       2 * 24,
+       {Utc(2026, 3, 28, 2, 30), Utc(2026, 3, 29, 2, 30)}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.zone) + " from " + Show(c.start));
@@ -149,7 +172,8 @@ TEST_F(CalendarTimerTest, RunsOnceADayAcrossBothDaylightSavingChanges) {
     Begin(c.start, At(c.zone, c.hour, c.minute));
     AdvanceHours(c.hours);
     ASSERT_EQ(runs_.size(), c.runs.size());
-    for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(Show(runs_[i]), Show(c.runs[i])) << i;
+    for (std::size_t i = 0; i < c.runs.size(); ++i)
+      EXPECT_EQ(Show(runs_[i]), Show(c.runs[i])) << i;
   }
 }
 
@@ -178,14 +202,15 @@ TEST_F(CalendarTimerTest, RunsOnlyOnItsWeekdaysOfTheLocalDate) {
     Begin(Utc(2026, 1, 4), At(c.zone, c.hour, c.minute, 0, c.weekdays));
     AdvanceHours(14 * 24);
     ASSERT_EQ(runs_.size(), c.runs.size());
-    for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(Show(runs_[i]), Show(c.runs[i])) << i;
+    for (std::size_t i = 0; i < c.runs.size(); ++i)
+      EXPECT_EQ(Show(runs_[i]), Show(c.runs[i])) << i;
   }
 }
 
 TEST_F(CalendarTimerTest, AJumpForwardPastScheduledTimesRunsOnceAtTheJump) {
   Begin(Utc(2026, 1, 5), At("Europe/Berlin", 9, 0));  // 08:00 UTC
-  factory_->SetWallClock(Utc(2026, 1, 8, 12));         // past three scheduled times
-  EXPECT_TRUE(runs_.empty());                          // noticed at the next Advance
+  factory_->SetWallClock(Utc(2026, 1, 8, 12));        // past three scheduled times
+  EXPECT_TRUE(runs_.empty());                         // noticed at the next Advance
   factory_->Advance(Duration::zero());
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_EQ(Show(runs_[0]), Show(Utc(2026, 1, 8, 12)));
@@ -233,7 +258,7 @@ TEST_F(CalendarTimerTest, AtTheTopOfTheRangeNothingRunsAgain) {
 
   timer_->Start(At("Europe/Berlin", 0, 0), [this] { runs_.push_back(wall_->Now()); });
   EXPECT_NO_THROW(factory_->Advance(1h));
-  EXPECT_NO_THROW(while (factory_->AdvanceToNext()) {});
+  EXPECT_NO_THROW(while (factory_->AdvanceToNext()){});
   EXPECT_EQ(runs_.size(), 1u);
   EXPECT_TRUE(timer_->IsRunning());
   EXPECT_EQ(timer_->Next(), TimePoint::max());
@@ -282,9 +307,8 @@ TEST_F(CalendarTimerTest, RefusesAFieldOutOfRangeOrAnUnknownZoneNamingItAndChang
 // same name is accepted (and refusing ever new names keeps nothing).
 TEST_F(CalendarTimerTest, AZoneRefusedWhileTheDatabaseLacksItIsAcceptedOnceItIsThere) {
   Begin(Utc(2026, 1, 5), At("UTC", 9, 0));
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("lumeth-calendar-tzdir-" + std::to_string(::getpid()));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("lumeth-calendar-tzdir-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder / "Test");
   const char* const previous = std::getenv("TZDIR");
   const std::string saved = previous != nullptr ? previous : "";
@@ -404,7 +428,8 @@ class ClaimingFactory final : public Factory {
     return timer;
   }
   std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return nullptr; }
-  std::shared_ptr<Testing::ManualClock> wall = std::make_shared<Testing::ManualClock>(Utc(2026, 1, 5));
+  std::shared_ptr<Testing::ManualClock> wall =
+      std::make_shared<Testing::ManualClock>(Utc(2026, 1, 5));
   std::shared_ptr<ClaimingTimer> timer = std::make_shared<ClaimingTimer>();
 };
 

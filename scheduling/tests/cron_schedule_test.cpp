@@ -62,7 +62,8 @@ TEST(CronScheduleTest, NextIsTheFirstMatchingTimeStrictlyAfterTheClock) {
       {"0 0 29 2 *", "UTC", Utc(2096, 3, 1), Utc(2104, 2, 29)},  // 2100 is no leap year
       {"59 23 31 12 *", "UTC", Utc(2026, 12, 31, 23, 59), Utc(2027, 12, 31, 23, 59)},
       {"0 0 31 * *", "UTC", Utc(2026, 1, 31, 0, 0, 1), Utc(2026, 3, 31)},
-      {"0 9 * * mon-fri", "UTC", Utc(2026, 1, 9, 10), Utc(2026, 1, 12, 9)},  // Friday: on to Monday
+      {"0 9 * * mon-fri", "UTC", Utc(2026, 1, 9, 10),
+       Utc(2026, 1, 12, 9)},                                            // Friday: on to Monday
       {"30 4 * * 7", "UTC", Utc(2026, 1, 5), Utc(2026, 1, 11, 4, 30)},  // 7 is Sunday
       {"30 4 * * SUN", "UTC", Utc(2026, 1, 5), Utc(2026, 1, 11, 4, 30)},
       {"0 12 * jan,JUL *", "UTC", Utc(2026, 2, 1), Utc(2026, 7, 1, 12)},
@@ -102,8 +103,10 @@ TEST(CronScheduleTest, NextIsTheFirstMatchingTimeStrictlyAfterTheClock) {
       // Lord Howe, 2026-10-04: 02:00 (+10:30) becomes 02:30 (+11:00) at
       // 15:30 UTC the day before: a gap of half an hour.
       {"15 2 * * *", "Australia/Lord_Howe", Utc(2026, 10, 3), Utc(2026, 10, 3, 15, 30)},
-      {"*/10 * * * *", "Australia/Lord_Howe", Utc(2026, 10, 3, 15, 25), Utc(2026, 10, 3, 15, 30)},
-      {"*/10 * * * *", "Australia/Lord_Howe", Utc(2026, 10, 3, 15, 30), Utc(2026, 10, 3, 15, 40)},
+      {"*/10 * * * *", "Australia/Lord_Howe", Utc(2026, 10, 3, 15, 25),
+       Utc(2026, 10, 3, 15, 30)},
+      {"*/10 * * * *", "Australia/Lord_Howe", Utc(2026, 10, 3, 15, 30),
+       Utc(2026, 10, 3, 15, 40)},
       // Lord Howe, 2026-04-05: 02:00 (+11:00) becomes 01:30 (+10:30) at
       // 15:00 UTC the day before: half an hour repeated.
       {"45 1 * * *", "Australia/Lord_Howe", Utc(2026, 4, 4), Utc(2026, 4, 4, 14, 45)},
@@ -136,17 +139,33 @@ TEST(CronScheduleTest, RunsAreToldTheirScheduledTimeAcrossDaylightSavingChanges)
     std::vector<std::string> locals;
   } kCases[] = {
       // The gap: 02:00 to 02:45 all run once, at 03:00 CEST.
-      {"*/15 * * * *", "Europe/Berlin", Utc(2026, 3, 29, 0, 40), 5min, 50min,
+      {"*/15 * * * *",
+       "Europe/Berlin",
+       Utc(2026, 3, 29, 0, 40),
+       5min,
+       50min,
        {"2026-03-29 01:45:00 +3600 w6", "2026-03-29 03:00:00 +7200 w6",
         "2026-03-29 03:15:00 +7200 w6", "2026-03-29 03:30:00 +7200 w6"}},
       // The repeated hour: its first pass runs, the second does not.
-      {"*/30 * * * *", "Europe/Berlin", Utc(2026, 10, 25), 10min, 150min,
+      {"*/30 * * * *",
+       "Europe/Berlin",
+       Utc(2026, 10, 25),
+       10min,
+       150min,
        {"2026-10-25 02:30:00 +7200 w6", "2026-10-25 03:00:00 +3600 w6",
         "2026-10-25 03:30:00 +3600 w6"}},
-      {"*/20 * * * *", "Australia/Lord_Howe", Utc(2026, 4, 4, 14, 30), 5min, 80min,
+      {"*/20 * * * *",
+       "Australia/Lord_Howe",
+       Utc(2026, 4, 4, 14, 30),
+       5min,
+       80min,
        {"2026-04-05 01:40:00 +39600 w6", "2026-04-05 02:00:00 +37800 w6",
         "2026-04-05 02:20:00 +37800 w6"}},
-      {"0 * * * *", "America/New_York", Utc(2026, 3, 8, 5, 30), 15min, 150min,
+      {"0 * * * *",
+       "America/New_York",
+       Utc(2026, 3, 8, 5, 30),
+       15min,
+       150min,
        {"2026-03-08 01:00:00 -18000 w6", "2026-03-08 03:00:00 -14400 w6",
         "2026-03-08 04:00:00 -14400 w6"}},
   };
@@ -234,26 +253,19 @@ TEST(CronScheduleTest, RefusesABadExpressionNamingTheFieldAndTextAndChangesNothi
       {Cron("* * * * * *"),
        "CronSchedule::expression must be five fields (minute, hour, day of month, month, day of "
        "week), not \"* * * * * *\" (6)"},
-      {Cron("60 * * * *"),
-       "CronSchedule::expression: minute must be 0 to 59, not \"60\""},
+      {Cron("60 * * * *"), "CronSchedule::expression: minute must be 0 to 59, not \"60\""},
       {Cron("99999999999 * * * *"),
        "CronSchedule::expression: minute must be 0 to 59, not \"99999999999\""},
-      {Cron("-1 * * * *"),
-       "CronSchedule::expression: minute must be a number, not \"-1\""},
-      {Cron("* 24 * * *"),
-       "CronSchedule::expression: hour must be 0 to 23, not \"24\""},
-      {Cron("* * 0 * *"),
-       "CronSchedule::expression: day of month must be 1 to 31, not \"0\""},
-      {Cron("* * 32 * *"),
-       "CronSchedule::expression: day of month must be 1 to 31, not \"32\""},
-      {Cron("* * * 13 *"),
-       "CronSchedule::expression: month must be 1 to 12, not \"13\""},
+      {Cron("-1 * * * *"), "CronSchedule::expression: minute must be a number, not \"-1\""},
+      {Cron("* 24 * * *"), "CronSchedule::expression: hour must be 0 to 23, not \"24\""},
+      {Cron("* * 0 * *"), "CronSchedule::expression: day of month must be 1 to 31, not \"0\""},
+      {Cron("* * 32 * *"), "CronSchedule::expression: day of month must be 1 to 31, not \"32\""},
+      {Cron("* * * 13 *"), "CronSchedule::expression: month must be 1 to 12, not \"13\""},
       {Cron("* * * foo *"),
        "CronSchedule::expression: month must be a number or a name (jan to dec), not \"foo\""},
       {Cron("* * * mon *"),
        "CronSchedule::expression: month must be a number or a name (jan to dec), not \"mon\""},
-      {Cron("* * * * 8"),
-       "CronSchedule::expression: day of week must be 0 to 7, not \"8\""},
+      {Cron("* * * * 8"), "CronSchedule::expression: day of week must be 0 to 7, not \"8\""},
       {Cron("* * * * monday"),
        "CronSchedule::expression: day of week must be a number or a name (sun to sat), not "
        "\"monday\""},

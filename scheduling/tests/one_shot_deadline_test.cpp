@@ -56,9 +56,8 @@ struct Made {
     if (on == On::kShared) {
       timer = std::make_unique<OneShotTimer>(*shared);
     } else {
-      timer = std::make_unique<OneShotTimer>(*shared, DispatchHook([this](Callback run) {
-                                               held.push_back(std::move(run));
-                                             }));
+      timer = std::make_unique<OneShotTimer>(
+          *shared, DispatchHook([this](Callback run) { held.push_back(std::move(run)); }));
     }
   }
   void RunHeld() {
@@ -89,27 +88,27 @@ TEST(OneShotTimerDeadlineTest, DeadlineAndRemainingFollowEveryStartRestartAndFir
   // holds: a hooked timer's firing waits there (still pending, due) until
   // then.
   const std::vector<Step> steps = {
-      {S::kRestart, 0, kNone, kNone, 0},         // nothing started
-      {S::kRestartWith, 5, kNone, kNone, 0},     // nor with a delay
+      {S::kRestart, 0, kNone, kNone, 0},      // nothing started
+      {S::kRestartWith, 5, kNone, kNone, 0},  // nor with a delay
       {S::kStart, 10, 10, 10, 0},
       {S::kAdvance, 4, 10, 6, 0},
-      {S::kRestart, 0, 14, 10, 0},               // moved, the delay kept
-      {S::kRestartWith, 3, 7, 3, 0},             // earlier than it held
-      {S::kRestart, 0, 7, 3, 0},                 // the new delay, kept
+      {S::kRestart, 0, 14, 10, 0},    // moved, the delay kept
+      {S::kRestartWith, 3, 7, 3, 0},  // earlier than it held
+      {S::kRestart, 0, 7, 3, 0},      // the new delay, kept
       {S::kAdvance, 1, 7, 2, 0},
-      {S::kRestartWith, 20, 25, 20, 0},          // later: moved in place
+      {S::kRestartWith, 20, 25, 20, 0},  // later: moved in place
       {S::kAdvance, 19, 25, 1, 0},
       {S::kRestart, 0, 44, 20, 0},
-      {S::kRestartWith, 0, 24, 0, 0},            // due at once
+      {S::kRestartWith, 0, 24, 0, 0},  // due at once
       {S::kRunHeld, 0, kNone, kNone, 1},
-      {S::kRestart, 0, 24, 0, 1},                // after firing, with 0
+      {S::kRestart, 0, 24, 0, 1},  // after firing, with 0
       {S::kRunHeld, 0, kNone, kNone, 2},
-      {S::kRestartWith, 8, 32, 8, 2},            // after firing, with 8
-      {S::kAdvance, 8, 32, 0, 2, true},          // due, not run yet
+      {S::kRestartWith, 8, 32, 8, 2},    // after firing, with 8
+      {S::kAdvance, 8, 32, 0, 2, true},  // due, not run yet
       {S::kRunHeld, 0, kNone, kNone, 3},
       {S::kRestart, 0, 40, 8, 3},
       {S::kStop, 0, kNone, kNone, 3},
-      {S::kRestartWith, 2, kNone, kNone, 3},     // after Stop: nothing
+      {S::kRestartWith, 2, kNone, kNone, 3},  // after Stop: nothing
       {S::kRestart, 0, kNone, kNone, 3},
       {S::kAdvance, 100, kNone, kNone, 3},
   };
@@ -125,15 +124,25 @@ TEST(OneShotTimerDeadlineTest, DeadlineAndRemainingFollowEveryStartRestartAndFir
       SCOPED_TRACE("step " + std::to_string(i));
       const Duration by(step.micros);
       switch (step.op) {
-        case S::kStart: timer.Start(by, [&] { ++fired; }); break;
-        case S::kRestart: timer.Restart(); break;
-        case S::kRestartWith: timer.Restart(by); break;
-        case S::kAdvance: factory.Advance(by); break;
+        case S::kStart:
+          timer.Start(by, [&] { ++fired; });
+          break;
+        case S::kRestart:
+          timer.Restart();
+          break;
+        case S::kRestartWith:
+          timer.Restart(by);
+          break;
+        case S::kAdvance:
+          factory.Advance(by);
+          break;
         case S::kRunHeld:
           factory.Advance(Duration::zero());
           made.RunHeld();
           break;
-        case S::kStop: timer.Stop(); break;
+        case S::kStop:
+          timer.Stop();
+          break;
       }
       if (step.hook_holds && on != On::kHooked) continue;
       const TimePoint deadline = timer.Deadline();
@@ -248,7 +257,8 @@ TEST(OneShotTimerDeadlineTest, RestartWithADelayRacingRestartAndStartEndsInAVali
       });
       std::thread with([&] {
         wait();
-        for (int i = 0; i < 20; ++i) timer.Restart(Duration(delays[static_cast<std::size_t>(1 + (round + i) % 2)]));
+        for (int i = 0; i < 20; ++i)
+          timer.Restart(Duration(delays[static_cast<std::size_t>(1 + (round + i) % 2)]));
       });
       std::thread plain([&] {
         wait();
@@ -274,7 +284,8 @@ TEST(OneShotTimerDeadlineTest, RestartWithADelayRacingRestartAndStartEndsInAVali
       const int early = fired_new.load() + fired_old;
       factory.Advance(Duration(1));
       const bool once = fired_new.load() + fired_old == 1 && (fired_old == 0 || restarted);
-      if (!known || again != left || early != 0 || !once || timer.Deadline() != TimePoint::max()) {
+      if (!known || again != left || early != 0 || !once ||
+          timer.Deadline() != TimePoint::max()) {
         if (bad++ < 3) {
           ADD_FAILURE() << "left " << left << " again " << again << " early " << early << " new "
                         << fired_new.load() << " old " << fired_old;
@@ -296,7 +307,8 @@ TEST(OneShotTimerDeadlineAsioTest, DeadlineAndRestartWithADelayOnALoop) {
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared);
     const SharedTimer on(factory);
-    auto timer = shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
+    auto timer =
+        shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
     std::atomic<std::int64_t> fired_at{0};
     const TimePoint before = clock->Now();
     timer->Start(10s, [&] { fired_at.store(Micros(clock->Now())); });

@@ -72,7 +72,8 @@ TEST(OneShotTimerTest, RestartMovesTheFiringAndOnlyTheCurrentTimingFires) {
 }
 
 TEST(OneShotTimerTest, DestroyedWithATimingPendingItNeverCallsBack) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     ManualTimerFactory factory(TimePoint(), delivery);
     int fired = 0;
     auto token = std::make_shared<int>(0);
@@ -183,8 +184,9 @@ class CountingTimer : public IDeadlineTimer {
     if (fail) throw std::bad_alloc();
     deadlines.push_back(deadline.time_since_epoch().count());
     auto shared = std::make_shared<FinishHandler>(std::move(handler));
-    return m_inner->Start(deadline, [shared] { (*shared)(FinishReason::Expired); },
-                          [shared] { (*shared)(FinishReason::Cancelled); });
+    return m_inner->Start(
+        deadline, [shared] { (*shared)(FinishReason::Expired); },
+        [shared] { (*shared)(FinishReason::Cancelled); });
   }
 
  private:
@@ -377,7 +379,8 @@ TEST(OneShotTimerRestartTest, ARestartRacingAStartTakesTheNewDelay) {
     SCOPED_TRACE(shared);
     LumethTest::ScriptedFactory factory;
     const Scheduling::SharedTimer on(factory);
-    auto timeout = shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
+    auto timeout =
+        shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
     int fired = 0;
     timeout->Start(1000s, [&] { fired += 100; });
     factory.script.on_clock_read = [&] { timeout->Start(1s, [&] { ++fired; }); };
@@ -398,7 +401,8 @@ TEST(OneShotTimerRestartTest, RestartsOnThreadsRacingAStartEndDueAtItsDeadline) 
     SCOPED_TRACE(shared);
     ManualTimerFactory factory;
     const Scheduling::SharedTimer on(factory);
-    auto timeout = shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
+    auto timeout =
+        shared ? std::make_unique<OneShotTimer>(on) : std::make_unique<OneShotTimer>(factory);
     std::atomic<int> round{0};
     std::atomic<bool> restarting{false};
     std::atomic<int> paused{0};
@@ -534,7 +538,8 @@ TEST(OneShotTimerTest, StopInsideACallbackWaitsForTheOthers) {
         if (second_stops) timeout.Stop();
         second_left.store(true);
       });
-      std::thread other([handler = factory.timer->Claim()] { handler(ITimer::FinishReason::Expired); });
+      std::thread other(
+          [handler = factory.timer->Claim()] { handler(ITimer::FinishReason::Expired); });
       if (WaitFor(second_entered)) {
         std::this_thread::sleep_for(c.first_stops_after);
         timeout.Stop();

@@ -154,14 +154,17 @@ TEST(RepeatSpreadTest, InvalidSpreadsThrowNamingTheFieldAndChangeNothing) {
     const RepeatSpread* spread;
     const char* field;
   } kCases[] = {
-      {RepeatOptions{100ms, std::nullopt, Repeat::FixedDelay}, &negative, "RepeatSpread::jitter"},
-      {RepeatOptions{100ms, std::nullopt, Repeat::FixedRate}, &on_a_rate, "RepeatSpread::jitter"},
+      {RepeatOptions{100ms, std::nullopt, Repeat::FixedDelay}, &negative,
+       "RepeatSpread::jitter"},
+      {RepeatOptions{100ms, std::nullopt, Repeat::FixedRate}, &on_a_rate,
+       "RepeatSpread::jitter"},
       {RepeatOptions{0ms, std::nullopt, Repeat::FixedDelay}, &negative, "period"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.field);
     try {
-      timer.Start(c.options, *c.spread, [](const Tick&) { ADD_FAILURE() << "refused, yet ticked"; });
+      timer.Start(c.options, *c.spread,
+                  [](const Tick&) { ADD_FAILURE() << "refused, yet ticked"; });
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.field), std::string::npos) << error.what();
@@ -186,7 +189,8 @@ TEST(RepeatSpreadAsioTest, ASpreadFixedDelayTicksNoSoonerThanItsNominalDeadlines
   std::vector<std::pair<TimePoint, TimePoint>> ticks;  // at, told
   RepeatSpread spread;
   spread.jitter = 2ms;
-  timer.Start(RepeatOptions{1ms, std::nullopt, Repeat::FixedDelay}, spread, [&](const Tick& tick) {
+  timer.Start(RepeatOptions{1ms, std::nullopt, Repeat::FixedDelay}, spread,
+              [&](const Tick& tick) {
     ticks.emplace_back(clock->Now(), tick.scheduled);
     if (ticks.size() == 5) timer.Stop();
   });

@@ -60,9 +60,9 @@ TEST_F(RepeatingTimerTest, TicksAtAFixedRateWhateverTheStepsOfTime) {
     int steps;
     std::vector<std::int64_t> ticks;
   } kCases[] = {
-      {3, 10, {10, 20, 30}},         // smaller than the period
-      {10, 3, {10, 20, 30}},         // equal to it
-      {25, 2, {10, 20, 30, 40, 50}}, // larger: each tick at its moment
+      {3, 10, {10, 20, 30}},          // smaller than the period
+      {10, 3, {10, 20, 30}},          // equal to it
+      {25, 2, {10, 20, 30, 40, 50}},  // larger: each tick at its moment
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.step);
@@ -140,17 +140,31 @@ TEST(RepeatingTimerRangeTest, NoTickRepeatsAtTheTopOfTheRange) {
     Duration period;
     std::optional<Duration> first;
     Repeat mode;
-    TimePoint jump;  // the clock set here before the first Advance
+    TimePoint jump;                       // the clock set here before the first Advance
     std::vector<std::int64_t> scheduled;  // each tick's deadline
   } kCases[] = {
-      {"rate, from the bottom to the top", TimePoint::min(), Duration(1), Duration::zero(), Repeat::FixedRate,
-       TimePoint::max(), {TimePoint::min().time_since_epoch().count(),
-                          TimePoint::max().time_since_epoch().count()}},
-      {"delay, next to the top", TimePoint::max() - Duration(10), Duration(100), std::nullopt,
-       Repeat::FixedDelay, TimePoint::max() - Duration(10),
+      {"rate, from the bottom to the top",
+       TimePoint::min(),
+       Duration(1),
+       Duration::zero(),
+       Repeat::FixedRate,
+       TimePoint::max(),
+       {TimePoint::min().time_since_epoch().count(),
+        TimePoint::max().time_since_epoch().count()}},
+      {"delay, next to the top",
+       TimePoint::max() - Duration(10),
+       Duration(100),
+       std::nullopt,
+       Repeat::FixedDelay,
+       TimePoint::max() - Duration(10),
        {TimePoint::max().time_since_epoch().count()}},
-      {"delay, at the top", TimePoint::max(), Duration(100), Duration::zero(), Repeat::FixedDelay,
-       TimePoint::max(), {TimePoint::max().time_since_epoch().count()}},
+      {"delay, at the top",
+       TimePoint::max(),
+       Duration(100),
+       Duration::zero(),
+       Repeat::FixedDelay,
+       TimePoint::max(),
+       {TimePoint::max().time_since_epoch().count()}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +223,8 @@ TEST_F(RepeatingTimerTest, DestroyingItReleasesTheCallbackAndNothingTicksAfter) 
 
   // Destroyed from inside its own tick, also on deferred cancellation and
   // once the factory is gone.
-  auto deferred = std::make_unique<ManualTimerFactory>(TimePoint(),
-                                                       Testing::CancelDelivery::Deferred);
+  auto deferred =
+      std::make_unique<ManualTimerFactory>(TimePoint(), Testing::CancelDelivery::Deferred);
   auto owned = std::make_unique<RepeatingTimer>(*deferred);
   int ticks = 0;
   owned->Start(Duration(5), [&] {
@@ -300,16 +314,25 @@ TEST(RepeatingTimerOptionsTest, FirstDelayAndModes) {
     std::vector<SeenTick> ticks;  // over 45 us
   } kCases[] = {
       {std::nullopt, Repeat::FixedRate, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
-      {Duration(3), Repeat::FixedRate, 0, {{3, 3, 0}, {13, 13, 0}, {23, 23, 0}, {33, 33, 0}, {43, 43, 0}}},
-      {Duration::zero(), Repeat::FixedRate, 0,
+      {Duration(3),
+       Repeat::FixedRate,
+       0,
+       {{3, 3, 0}, {13, 13, 0}, {23, 23, 0}, {33, 33, 0}, {43, 43, 0}}},
+      {Duration::zero(),
+       Repeat::FixedRate,
+       0,
        {{0, 0, 0}, {10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
       {std::nullopt, Repeat::FixedRate, 7, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
-      {std::nullopt, Repeat::FixedDelay, 0, {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
+      {std::nullopt,
+       Repeat::FixedDelay,
+       0,
+       {{10, 10, 0}, {20, 20, 0}, {30, 30, 0}, {40, 40, 0}}},
       {Duration::zero(), Repeat::FixedDelay, 7, {{0, 0, 0}, {17, 17, 0}, {34, 34, 0}}},
       {std::nullopt, Repeat::FixedDelay, 7, {{10, 10, 0}, {27, 27, 0}, {44, 44, 0}}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(static_cast<int>(c.mode) * 1000 + c.takes * 10 + (c.first ? c.first->count() : -1));
+    SCOPED_TRACE(static_cast<int>(c.mode) * 1000 + c.takes * 10 +
+                 (c.first ? c.first->count() : -1));
     ManualTimerFactory factory;
     const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
     std::vector<SeenTick> ticks;
@@ -399,15 +422,21 @@ TEST(RepeatingTimerOptionsTest, RefusalsShowTheFieldAndTheValue) {
   const struct {
     std::function<void()> start;
     const char* message;
-  } kCases[] = {
-      {[&] { timer.Start(-1s, {}); }, "RepeatingTimer::Start: period must be positive, not -1s"},
-      {[&] { timer.Start(RepeatOptions{Duration::zero()}, {}); },
-       "RepeatOptions::period must be positive, not 0s"},
-      {[&] { timer.Start(RepeatOptions{1s, -1500us}, {}); },
-       "RepeatOptions::first must be zero or more, not -1.5ms"},
-      {[&] { timer.Start(RepeatOptions{1s, std::nullopt, static_cast<Repeat>(7)}, {}); },
-       "RepeatOptions::mode must be Repeat::FixedRate or Repeat::FixedDelay, not 7"},
-  };
+  } kCases[] =
+      {
+          {[&] { timer.Start(-1s, {}); },
+           "RepeatingTimer::Start: period must be positive, not -1s"},
+          {[&] { timer.Start(RepeatOptions{Duration::zero()}, {}); },
+           "RepeatOptions::period must be positive, not 0s"},
+          {[&] {
+    timer.Start(RepeatOptions{1s, -1500us}, {});
+           },
+           "RepeatOptions::first must be zero or more, not -1.5ms"},
+          {[&] {
+    timer.Start(RepeatOptions{1s, std::nullopt, static_cast<Repeat>(7)}, {});
+           },
+           "RepeatOptions::mode must be Repeat::FixedRate or Repeat::FixedDelay, not 7"},
+    };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     try {
@@ -463,7 +492,8 @@ class InlineTimer : public IDeadlineTimer {
 
 class InlineFactory : public Factory {
  public:
-  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(const std::shared_ptr<IClock>& clock) override {
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
+      const std::shared_ptr<IClock>& clock) override {
     auto timer = std::make_shared<InlineTimer>(clock);
     made = timer;
     return timer;
@@ -688,16 +718,16 @@ TEST(RepeatingTimerAsioTest, AFixedDelayWithAnImmediateFirstTick) {
   std::vector<TimePoint> scheduled(4);
   timer.Start(RepeatOptions{Duration(2'000), Duration::zero(), Repeat::FixedDelay},
               [&](const Tick& tick) {
-                const int n = count.load();
-                if (n >= 4) return;
-                const auto i = static_cast<std::size_t>(n);
-                began[i] = clock->Now();
-                scheduled[i] = tick.scheduled;
-                EXPECT_EQ(tick.skipped, 0u);
-                std::this_thread::sleep_for(1ms);
-                returned[i] = clock->Now();
-                count.store(n + 1);
-              });
+    const int n = count.load();
+    if (n >= 4) return;
+    const auto i = static_cast<std::size_t>(n);
+    began[i] = clock->Now();
+    scheduled[i] = tick.scheduled;
+    EXPECT_EQ(tick.skipped, 0u);
+    std::this_thread::sleep_for(1ms);
+    returned[i] = clock->Now();
+    count.store(n + 1);
+  });
   while (count.load() < 4) std::this_thread::sleep_for(1ms);
   timer.Stop();
   EXPECT_GE(scheduled[0], started);

@@ -63,28 +63,52 @@ TEST(RetryTest, GrantsTheBackoffsDelaysUntilTheAttemptsOrTheBudgetAreSpent) {
     std::vector<std::uint64_t> random;
     std::vector<std::int64_t> delays_ms;  // then spent
   } kCases[] = {
-      {"four attempts", {{100ms, 1s, 2.0, Jitter::None}, 4u, kNoBudget}, 0ms, {}, {100, 200, 400}},
+      {"four attempts",
+       {{100ms, 1s, 2.0, Jitter::None}, 4u, kNoBudget},
+       0ms,
+       {},
+       {100, 200, 400}},
       {"one attempt", {{100ms, 1s, 2.0, Jitter::None}, 1u, kNoBudget}, 0ms, {}, {}},
-      {"capped delays", {{100ms, 300ms, 2.0, Jitter::None}, 5u, kNoBudget}, 0ms, {}, {100, 200, 300, 300}},
+      {"capped delays",
+       {{100ms, 300ms, 2.0, Jitter::None}, 5u, kNoBudget},
+       0ms,
+       {},
+       {100, 200, 300, 300}},
       // 0 + 100, 100 + 200, 300 + 400 fit in 1 s; 700 + 800 does not.
       {"budget", {{100ms, 1s, 2.0, Jitter::None}, kNoCap, 1s}, 0ms, {}, {100, 200, 400}},
       // Delays ending exactly at the budget still fit.
-      {"budget to the end", {{100ms, 1s, 2.0, Jitter::None}, kNoCap, 700ms}, 0ms, {}, {100, 200, 400}},
+      {"budget to the end",
+       {{100ms, 1s, 2.0, Jitter::None}, kNoCap, 700ms},
+       0ms,
+       {},
+       {100, 200, 400}},
       // Each attempt takes 250 ms: 0 + 100, 350 + 200, 800 + 400 > 1 s.
       {"slow attempts", {{100ms, 1s, 2.0, Jitter::None}, kNoCap, 1s}, 250ms, {}, {100, 200}},
       {"zero budget", {{100ms, 1s, 2.0, Jitter::None}, kNoCap, 0ms}, 0ms, {}, {}},
       {"zero delays", {{0ms, 0ms, 2.0, Jitter::None}, kNoCap, 0ms}, 1ms, {}, {0}},
       {"budget and cap", {{100ms, 1s, 2.0, Jitter::None}, 3u, 10s}, 0ms, {}, {100, 200}},
-      {"full jitter", {{100ms, 1s, 2.0, Jitter::Full}, 5u, kNoBudget}, 0ms,
-       {0, kAllOnes, kHalf, 0}, {0, 200, 200, 0}},
-      {"equal jitter", {{100ms, 1s, 2.0, Jitter::Equal}, 4u, kNoBudget}, 0ms,
-       {0, kAllOnes, 0}, {50, 200, 200}},
+      {"full jitter",
+       {{100ms, 1s, 2.0, Jitter::Full}, 5u, kNoBudget},
+       0ms,
+       {0, kAllOnes, kHalf, 0},
+       {0, 200, 200, 0}},
+      {"equal jitter",
+       {{100ms, 1s, 2.0, Jitter::Equal}, 4u, kNoBudget},
+       0ms,
+       {0, kAllOnes, 0},
+       {50, 200, 200}},
       // From [100, 300]: 200; [100, 600]: 350; [100, 1000]: 550, 550, 100.
-      {"decorrelated", {{100ms, 1s, 2.0, Jitter::Decorrelated}, 7u, kNoBudget}, 0ms,
-       {kHalf, kHalf, kHalf, kHalf, 0, kAllOnes}, {200, 350, 550, 550, 100, 300}},
+      {"decorrelated",
+       {{100ms, 1s, 2.0, Jitter::Decorrelated}, 7u, kNoBudget},
+       0ms,
+       {kHalf, kHalf, kHalf, kHalf, 0, kAllOnes},
+       {200, 350, 550, 550, 100, 300}},
       // 0 + 200, 200 + 350, 550 + 550 > 1 s.
-      {"decorrelated budget", {{100ms, 1s, 2.0, Jitter::Decorrelated}, kNoCap, 1s}, 0ms,
-       {}, {200, 350}},
+      {"decorrelated budget",
+       {{100ms, 1s, 2.0, Jitter::Decorrelated}, kNoCap, 1s},
+       0ms,
+       {},
+       {200, 350}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +265,9 @@ TEST(RetryTest, ARetryLoopOfTimerCallbacksConnectsOrGivesUp) {
 // Starts at once and is destroyed by its owner.
 struct Task {
   struct promise_type {
-    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -301,8 +327,8 @@ TEST(RetryTest, ACoroutineSleepsEachDelayAndEndsWhenSpentOrStopped) {
     if (c.stop_at == Duration::zero()) stop.request_stop();
     std::vector<std::int64_t> attempts;
     bool succeeded = false;
-    Task task = RetryingTask(retry, *timer, *clock, c.failures, stop.get_token(), attempts,
-                             succeeded);
+    Task task =
+        RetryingTask(retry, *timer, *clock, c.failures, stop.get_token(), attempts, succeeded);
     if (c.stop_at != Duration::max() && c.stop_at > Duration::zero()) {
       factory.Advance(c.stop_at);
       stop.request_stop();

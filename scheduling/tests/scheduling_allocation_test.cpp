@@ -211,7 +211,8 @@ TEST(SchedulingAllocationTest, AFailedStartOnASharedTimerLeavesTheOthersAlone) {
         for (int i = 0; i < others; ++i) {
           timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared));
           // Out of deadline order, so that the queue keeps a heap too.
-          timers.back()->Start(std::chrono::microseconds(100 + (i * 37) % 400), [&] { ++fired; });
+          timers.back()->Start(std::chrono::microseconds(100 + (i * 37) % 400),
+                               [&] { ++fired; });
         }
         Scheduling::RepeatingTimer ticking(shared);
         int ticks = 0;
@@ -281,7 +282,9 @@ TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {
 
 struct Task {
   struct promise_type {
-    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}

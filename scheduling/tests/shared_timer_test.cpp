@@ -125,7 +125,8 @@ TEST(SharedTimerTest, TimersOnOneSharedTimerFireWhereEachOnesModelSays) {
         Ticking& t = ticking[random() % kRepeating];
         if (action == 7) {
           t.period = 1 + static_cast<std::int64_t>(random() % 9);
-          t.timer->Start(Duration(t.period), [&t, &clock] { t.ticks.push_back(Micros(*clock)); });
+          t.timer->Start(Duration(t.period),
+                         [&t, &clock] { t.ticks.push_back(Micros(*clock)); });
           t.running = true;
           t.next = now + t.period;
         } else {
@@ -148,11 +149,13 @@ TEST(SharedTimerTest, TimersOnOneSharedTimerFireWhereEachOnesModelSays) {
         factory.manual.Advance(Duration(to - now));
       }
       for (std::size_t i = 0; i < one_shots.size(); ++i) {
-        ASSERT_EQ(one_shots[i].fired, one_shots[i].expected) << "one-shot " << i << ", step " << step;
+        ASSERT_EQ(one_shots[i].fired, one_shots[i].expected)
+            << "one-shot " << i << ", step " << step;
         ASSERT_EQ(one_shots[i].timer->IsRunning(), one_shots[i].running) << "one-shot " << i;
       }
       for (std::size_t i = 0; i < ticking.size(); ++i) {
-        ASSERT_EQ(ticking[i].ticks, ticking[i].expected) << "repeating " << i << ", step " << step;
+        ASSERT_EQ(ticking[i].ticks, ticking[i].expected)
+            << "repeating " << i << ", step " << step;
       }
     }
     EXPECT_EQ(factory.clocks, 1);
@@ -214,7 +217,8 @@ TEST(SharedTimerTest, ThreadsMakeTimersOnOneSharedTimerAtOnce) {
         RepeatingTimer ticking(copy);
         ticking.Start(Duration(10), [] {});
         for (const auto& timeout : timeouts) timeout->Restart();
-        if (timeouts.size() > 8) timeouts.erase(timeouts.begin() + static_cast<long>(random() % timeouts.size()));
+        if (timeouts.size() > 8)
+          timeouts.erase(timeouts.begin() + static_cast<long>(random() % timeouts.size()));
       }
     });
   }
@@ -254,13 +258,14 @@ TEST(SharedTimerTest, CallbacksThatActOnTheOtherTimersKeepEachOnesModel) {
   for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
     for (const std::int64_t start : starts) {
       for (unsigned seed = 1; seed <= 8; ++seed) {
-        SCOPED_TRACE(::testing::Message() << "deferred " << (delivery == CancelDelivery::Deferred)
-                                          << ", start " << start << ", seed " << seed);
+        SCOPED_TRACE(::testing::Message()
+                     << "deferred " << (delivery == CancelDelivery::Deferred) << ", start "
+                     << start << ", seed " << seed);
         ManualTimerFactory factory(TimePoint(Duration(start)), delivery);
         const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
         std::optional<SharedTimer> shared(std::in_place, factory);
         struct Slot {
-          std::unique_ptr<OneShotTimer> one;     // slots 0 .. 5
+          std::unique_ptr<OneShotTimer> one;      // slots 0 .. 5
           std::unique_ptr<RepeatingTimer> ticks;  // slots 6, 7 (7 on a fixed delay)
           bool started = false, running = false;
           std::int64_t delay = 0, due = 0;
@@ -291,8 +296,9 @@ TEST(SharedTimerTest, CallbacksThatActOnTheOtherTimersKeepEachOnesModel) {
           ++fired;
           if (!s.running || s.token != token || s.due != now) {
             ++faults;
-            ADD_FAILURE() << "slot " << i << " fired at " << now << ", model: running " << s.running
-                          << ", due " << s.due << ", token " << s.token << " (fired " << token << ")";
+            ADD_FAILURE() << "slot " << i << " fired at " << now << ", model: running "
+                          << s.running << ", due " << s.due << ", token " << s.token
+                          << " (fired " << token << ")";
           }
           if (s.one || s.due == kMax) {
             s.running = false;
@@ -322,7 +328,8 @@ TEST(SharedTimerTest, CallbacksThatActOnTheOtherTimersKeepEachOnesModel) {
               Scheduling::RepeatOptions options;
               options.period = Duration(s.delay);
               options.mode = Scheduling::Repeat::FixedDelay;
-              s.ticks->Start(options, [&on_fire, i, token](const Scheduling::Tick&) { on_fire(i, token); });
+              s.ticks->Start(
+                  options, [&on_fire, i, token](const Scheduling::Tick&) { on_fire(i, token); });
             }
             s.token = token;
             s.started = s.running = true;
@@ -354,13 +361,14 @@ TEST(SharedTimerTest, CallbacksThatActOnTheOtherTimersKeepEachOnesModel) {
               EXPECT_EQ(on, slots[k].running) << "slot " << k;
               if (slots[k].running && slots[k].due <= to) {
                 ++faults;
-                ADD_FAILURE() << "slot " << k << " due at " << slots[k].due << " did not fire by " << to;
+                ADD_FAILURE() << "slot " << k << " due at " << slots[k].due
+                              << " did not fire by " << to;
               }
             }
           }
         };
         for (int step = 0; step < 1500 && faults == 0; ++step) {
-          if (step == 700) shared.reset();  // the timers keep their shares
+          if (step == 700) shared.reset();       // the timers keep their shares
           if (!shared) shared.emplace(factory);  // new timers on another one
           act(false);
         }
@@ -405,7 +413,9 @@ TEST(SharedTimerTest, ACallbackMayDestroyEveryTimerAndTheLastSharedTimer) {
   for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
     SCOPED_TRACE(delivery == CancelDelivery::Deferred);
     ManualTimerFactory factory(delivery);
-    EXPECT_EQ(DestroyEverythingFromTheFifthCallback(factory, [&] { factory.Advance(Duration(200)); }), 5);
+    EXPECT_EQ(
+        DestroyEverythingFromTheFifthCallback(factory, [&] { factory.Advance(Duration(200)); }),
+        5);
     EXPECT_EQ(factory.Pending(), 0u);
   }
 }
@@ -667,7 +677,8 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
     void Fired(std::size_t i, std::uint64_t start, std::mt19937& random) {
       if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
       fired.fetch_add(1);
-      if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+      if (random() % 4 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
       const std::size_t acted_on = random() % kSlots;
       const bool stopped_itself = Act(acted_on, random, true) && acted_on == i;
       if (!stopped_itself && start < slots[i].dead_below.load()) late.fetch_add(1);
@@ -721,7 +732,8 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
   for (const int threads : {1, 4}) {
     for (const bool strand : {false, true}) {
       for (unsigned seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(::testing::Message() << threads << " threads, strand " << strand << ", seed " << seed);
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, strand " << strand << ", seed " << seed);
         asio::io_context context;
         std::optional<Asio::AsioTimerFactory> factory;
         if (strand) {
@@ -743,7 +755,8 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
                                                std::chrono::steady_clock::now() < give_up);
                  ++step) {
               world.Act(random() % kSlots, random, false);
-              if (step % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+              if (step % 20 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
             }
           });
         }
@@ -767,7 +780,8 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
   for (int order = 0; order < 6; ++order) {
     for (const int threads : {0, 1, 4}) {
       for (const bool strand : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "order " << order << ", " << threads << " threads, strand " << strand);
+        SCOPED_TRACE(::testing::Message()
+                     << "order " << order << ", " << threads << " threads, strand " << strand);
         auto context = std::make_unique<asio::io_context>();
         std::unique_ptr<SharedTimer> shared;
         {
@@ -784,7 +798,8 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         std::vector<std::unique_ptr<RepeatingTimer>> ticking;
         for (int i = 0; i < 200; ++i) {
           one_shots.push_back(std::make_unique<OneShotTimer>(*shared));
-          one_shots.back()->Start(Duration(i % 3 == 0 ? 0 : 10'000'000), [&] { fired.fetch_add(1); });
+          one_shots.back()->Start(Duration(i % 3 == 0 ? 0 : 10'000'000),
+                                  [&] { fired.fetch_add(1); });
           if (i % 2 != 0) one_shots.back()->Restart();
         }
         for (int i = 0; i < 20; ++i) {
@@ -834,7 +849,8 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
   bool first_saw_it = false;
   first.Start(Duration(500), [&] {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!second_ran.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!second_ran.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
     first_saw_it = second_ran.load();
   });
   second.Start(Duration(1'500), [&] { second_ran.store(true); });

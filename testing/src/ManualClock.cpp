@@ -14,8 +14,7 @@ namespace Lumeth {
 namespace Time {
 namespace Testing {
 
-ManualClock::ManualClock(TimePoint start) noexcept
-    : m_now(start.time_since_epoch().count()) {}
+ManualClock::ManualClock(TimePoint start) noexcept : m_now(start.time_since_epoch().count()) {}
 
 ManualClock::ManualClock(const ManualClock& other) noexcept
     : SystemClock(other), m_now(other.m_now.load()) {}
@@ -38,9 +37,9 @@ void ManualClock::Set(TimePoint time) {
   std::int64_t now = m_now.load();
   do {
     if (to < now) {
-      throw std::invalid_argument(
-          "ManualClock::Set: a steady clock cannot be set back (from " + std::to_string(now) +
-          " us to " + std::to_string(to) + " us); set the wall clock instead");
+      throw std::invalid_argument("ManualClock::Set: a steady clock cannot be set back (from " +
+                                  std::to_string(now) + " us to " + std::to_string(to) +
+                                  " us); set the wall clock instead");
     }
   } while (!m_now.compare_exchange_weak(now, to));
 }
@@ -48,16 +47,15 @@ void ManualClock::Set(TimePoint time) {
 void ManualClock::Advance(Duration by) {
   const std::int64_t step = by.count();
   if (step < 0) {
-    throw std::invalid_argument(
-        "ManualClock::Advance: cannot move the clock backwards (by " + FormatDuration(by) +
-        "); use Set to set it back");
+    throw std::invalid_argument("ManualClock::Advance: cannot move the clock backwards (by " +
+                                FormatDuration(by) + "); use Set to set it back");
   }
   std::int64_t now = m_now.load();
   for (;;) {
     if (detail::AddOverflows(now, step)) {
-      throw std::overflow_error(
-          "ManualClock::Advance: moving " + std::to_string(now) + " us by " +
-          FormatDuration(by) + " passes the largest TimePoint");
+      throw std::overflow_error("ManualClock::Advance: moving " + std::to_string(now) +
+                                " us by " + FormatDuration(by) +
+                                " passes the largest TimePoint");
     }
     if (m_now.compare_exchange_weak(now, now + step)) return;
   }
@@ -79,9 +77,9 @@ void ManualClock::MoveBy(std::uint64_t step) noexcept {
   std::int64_t now = m_now.load();
   std::int64_t to = 0;
   do {
-    const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(now);
-    to = step >= room ? kMax
-                      : static_cast<std::int64_t>(static_cast<std::uint64_t>(now) + step);
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(now);
+    to = step >= room ? kMax : static_cast<std::int64_t>(static_cast<std::uint64_t>(now) + step);
   } while (!m_now.compare_exchange_weak(now, to));
 }
 

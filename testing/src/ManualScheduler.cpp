@@ -26,7 +26,8 @@ using detail::SaturatingAdd;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 Distance Between(std::int64_t from, std::int64_t to) {
-  if (to >= from) return {false, static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)};
+  if (to >= from)
+    return {false, static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from)};
   return {true, static_cast<std::uint64_t>(from) - static_cast<std::uint64_t>(to)};
 }
 
@@ -133,7 +134,9 @@ bool ManualScheduler::Next(std::int64_t steady_now, std::int64_t wall_now, TimeL
 
 void ManualScheduler::Run(FinishHandler& handler, ITimer::FinishReason reason) {
   struct Mark {
-    explicit Mark(const ManualScheduler* self) : running{self, t_running} { t_running = &running; }
+    explicit Mark(const ManualScheduler* self) : running{self, t_running} {
+      t_running = &running;
+    }
     ~Mark() { t_running = running.outer; }
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
@@ -170,7 +173,8 @@ bool ManualScheduler::Cancel(const void* owner, TimerId* id) {
     const auto timing = On(line).find(Key{where->second.deadline, where->second.sequence});
     if (timing == On(line).end() || timing->second.owner != owner) return false;
     if (m_delivery == CancelDelivery::Deferred) {
-      m_deferred.push_back(Deferred{timing->first.second, {}});  // may throw: nothing claimed yet
+      m_deferred.push_back(
+          Deferred{timing->first.second, {}});  // may throw: nothing claimed yet
       m_deferred.back().handler = Take(line, timing);
       return true;
     }
@@ -336,9 +340,8 @@ void ManualScheduler::RunUntil(std::int64_t target, bool until_idle) {
 void ManualScheduler::Advance(Duration by) {
   ThrowIfInHandler("Advance");
   if (by < Duration::zero()) {
-    throw std::invalid_argument(
-        "ManualTimerFactory::Advance: cannot move time backwards (by " + FormatDuration(by) +
-        ")");
+    throw std::invalid_argument("ManualTimerFactory::Advance: cannot move time backwards (by " +
+                                FormatDuration(by) + ")");
   }
   RunUntil(SaturatingAdd(Count(m_steady->Now()), by.count()), false);
 }
@@ -372,7 +375,9 @@ std::size_t ManualScheduler::AdvanceUntilIdle(Duration limit) {
         FormatDuration(limit) + ")");
   }
   struct Counting {
-    explicit Counting(const ManualScheduler* self) : tally{self, 0, t_tally} { t_tally = &tally; }
+    explicit Counting(const ManualScheduler* self) : tally{self, 0, t_tally} {
+      t_tally = &tally;
+    }
     ~Counting() { t_tally = tally.outer; }
     Counting(const Counting&) = delete;
     Counting& operator=(const Counting&) = delete;

@@ -128,8 +128,8 @@ class ManualScheduler {
   Timings m_on_steady;
   Timings m_on_wall;
   std::unordered_map<std::uint64_t, Where> m_where;  // by id
-  std::deque<Deferred> m_deferred;  // cancelled, in the order of cancelling
-  std::uint64_t m_sequence = 0;  // of the next timing started
+  std::deque<Deferred> m_deferred;                   // cancelled, in the order of cancelling
+  std::uint64_t m_sequence = 0;                      // of the next timing started
   bool m_shut_down = false;
   std::uint64_t m_next_id = 0;  // detail::NextTimerId's
   std::uint64_t m_id_end = 0;

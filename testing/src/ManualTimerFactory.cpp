@@ -46,17 +46,13 @@ ManualTimerFactory::ManualTimerFactory(TimePoint steady_start, TimePoint wall_st
 
 ManualTimerFactory::~ManualTimerFactory() { m_scheduler->Shutdown(); }
 
-std::shared_ptr<ManualClock> ManualTimerFactory::Clock() const {
-  return m_scheduler->steady();
-}
+std::shared_ptr<ManualClock> ManualTimerFactory::Clock() const { return m_scheduler->steady(); }
 
 std::shared_ptr<ManualClock> ManualTimerFactory::WallClock() const {
   return m_scheduler->wall();
 }
 
-std::shared_ptr<IClock> ManualTimerFactory::CreateSteadyClock() {
-  return m_scheduler->steady();
-}
+std::shared_ptr<IClock> ManualTimerFactory::CreateSteadyClock() { return m_scheduler->steady(); }
 
 std::shared_ptr<ISystemClock> ManualTimerFactory::CreateSystemClock() {
   return m_scheduler->wall();
@@ -103,9 +99,7 @@ std::size_t ManualTimerFactory::AdvanceUntilIdle(Duration limit) {
 
 void ManualTimerFactory::SetWallClock(TimePoint time) { m_scheduler->SetWallClock(time); }
 
-std::size_t ManualTimerFactory::Pending() const {
-  return m_scheduler->Pending();
-}
+std::size_t ManualTimerFactory::Pending() const { return m_scheduler->Pending(); }
 
 }  // namespace Testing
 }  // namespace Time

@@ -45,27 +45,17 @@ std::ostream& operator<<(std::ostream& out, const Event& event) {
 class ManualTimerFactoryTest : public ::testing::Test {
  protected:
   // Starts a timing on `timer` that records its finish under `name`.
-  TimerId* StartAt(IDeadlineTimer& timer, std::int64_t deadline,
-                   const std::string& name) {
-    return timer.Start(Micros(deadline), Recorder(name, true),
-                       Recorder(name, false));
+  TimerId* StartAt(IDeadlineTimer& timer, std::int64_t deadline, const std::string& name) {
+    return timer.Start(Micros(deadline), Recorder(name, true), Recorder(name, false));
   }
-  TimerId* StartFor(IDurationTimer& timer, std::int64_t duration,
-                    const std::string& name) {
-    return timer.Start(Duration(duration), Recorder(name, true),
-                       Recorder(name, false));
+  TimerId* StartFor(IDurationTimer& timer, std::int64_t duration, const std::string& name) {
+    return timer.Start(Duration(duration), Recorder(name, true), Recorder(name, false));
   }
   Callback Recorder(const std::string& name, bool expired) {
-    return [this, name, expired] {
-      events_.push_back({name, expired, clock_->Now()});
-    };
+    return [this, name, expired] { events_.push_back({name, expired, clock_->Now()}); };
   }
-  Event Expired(const std::string& name, std::int64_t at) {
-    return {name, true, Micros(at)};
-  }
-  Event Cancelled(const std::string& name, std::int64_t at) {
-    return {name, false, Micros(at)};
-  }
+  Event Expired(const std::string& name, std::int64_t at) { return {name, true, Micros(at)}; }
+  Event Cancelled(const std::string& name, std::int64_t at) { return {name, false, Micros(at)}; }
 
   ManualTimerFactory factory_;
   std::shared_ptr<IClock> clock_ = factory_.CreateSteadyClock();
@@ -95,10 +85,9 @@ TEST_F(ManualTimerFactoryTest, TimingsFireInDeadlineOrderEachAtItsMoment) {
   StartAt(*second, 20, "20");
   StartAt(*second, 30, "30b");
   factory_.Advance(Duration(100));
-  EXPECT_EQ(events_, (std::vector<Event>{
-                         Expired("10a", 10), Expired("10b", 10),
-                         Expired("20", 20), Expired("30a", 30),
-                         Expired("30b", 30), Expired("50", 50)}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{Expired("10a", 10), Expired("10b", 10), Expired("20", 20),
+                                Expired("30a", 30), Expired("30b", 30), Expired("50", 50)}));
   EXPECT_EQ(clock_->Now(), Micros(100));
 }
 
@@ -108,17 +97,16 @@ TEST_F(ManualTimerFactoryTest, HandlersStartAndCancelTimingsWithinOneAdvance) {
   timer->Start(
       Micros(10),
       [&] {
-        events_.push_back(Expired("starter", clock_->Now().time_since_epoch().count()));
-        StartAt(*timer, 15, "started from a handler");
-        StartAt(*timer, 40, "beyond this advance");
-        EXPECT_TRUE(timer->Cancel(later));
+    events_.push_back(Expired("starter", clock_->Now().time_since_epoch().count()));
+    StartAt(*timer, 15, "started from a handler");
+    StartAt(*timer, 40, "beyond this advance");
+    EXPECT_TRUE(timer->Cancel(later));
       },
       {});
   factory_.Advance(Duration(30));
-  EXPECT_EQ(events_, (std::vector<Event>{
-                         Expired("starter", 10),
-                         Cancelled("cancelled from a handler", 10),
-                         Expired("started from a handler", 15)}));
+  EXPECT_EQ(events_, (std::vector<Event>{Expired("starter", 10),
+                                         Cancelled("cancelled from a handler", 10),
+                                         Expired("started from a handler", 15)}));
   EXPECT_EQ(factory_.Pending(), 1U);
 }
 
@@ -235,21 +223,23 @@ TEST(ManualTimeRangeTest, ADeadlineFartherThanTheRangeOfDurationWaitsForItsClock
     std::int64_t steady, wall;
     bool on_wall;
   } kCases[] = {
-      {"wall clock at the start of the range", 0, std::numeric_limits<std::int64_t>::min(), true},
+      {"wall clock at the start of the range", 0, std::numeric_limits<std::int64_t>::min(),
+       true},
       {"wall clock just below zero", 0, -1, true},
       {"steady clock at the start of the range", std::numeric_limits<std::int64_t>::min() + 5, 0,
        false},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.name);
-    ManualTimerFactory factory(Micros(row.steady), Micros(row.wall), Testing::CancelDelivery::Immediate);
+    ManualTimerFactory factory(Micros(row.steady), Micros(row.wall),
+                               Testing::CancelDelivery::Immediate);
     const auto timer =
         row.on_wall ? factory.CreateSystemDeadlineTimer() : factory.CreateSteadyDeadlineTimer();
     const std::shared_ptr<IClock> clock =
         row.on_wall ? std::shared_ptr<IClock>(factory.WallClock()) : factory.CreateSteadyClock();
     std::vector<std::int64_t> fired_at;
-    timer->Start(TimePoint::max(), [&] { fired_at.push_back(clock->Now().time_since_epoch().count()); },
-                 {});
+    timer->Start(TimePoint::max(),
+                 [&] { fired_at.push_back(clock->Now().time_since_epoch().count()); }, {});
     factory.Advance(Duration::max());
     EXPECT_TRUE(fired_at.empty()) << "fired with its clock at " << fired_at.front();
     EXPECT_EQ(factory.Pending(), 1u);
@@ -309,13 +299,16 @@ TEST_F(ManualTimerFactoryTest, CancelAllFinishesWhatWasPendingEvenIfHandlersRest
 TEST_F(ManualTimerFactoryTest, AdvanceFromInsideAHandlerIsRefusedAndChangesNothing) {
   const auto timer = factory_.CreateDurationTimer();
   std::string what;
-  timer->Start(Duration(10), [&] {
+  timer->Start(
+      Duration(10),
+      [&] {
     try {
       factory_.Advance(Duration(5));
     } catch (const std::logic_error& error) {
       what = error.what();
     }
-  }, {});
+      },
+      {});
   timer->Start(Duration(20), Recorder("later", true), {});
   TimerId* cancelled = timer->Start(Duration(30), {}, [&] {
     EXPECT_THROW(factory_.Advance(Duration::zero()), std::logic_error);
@@ -409,7 +402,9 @@ TEST(ManualTimerOptionsTest, AnInvalidDeliveryIsRefusedNamingIt) {
   const std::function<void(CancelDelivery)> kMakers[] = {
       [](CancelDelivery delivery) { ManualTimerFactory factory(delivery); },
       [](CancelDelivery delivery) { ManualTimerFactory factory(TimePoint(), delivery); },
-      [](CancelDelivery delivery) { ManualTimerFactory factory(TimePoint(), TimePoint(), delivery); },
+      [](CancelDelivery delivery) {
+    ManualTimerFactory factory(TimePoint(), TimePoint(), delivery);
+      },
   };
   for (const auto& make : kMakers) {
     for (const int value : {2, -1, 1000}) {
@@ -447,7 +442,8 @@ TEST_F(DeferredCancelTest, CancelledHandlersRunAtTheNextAdvanceInOrderBeforeExpi
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(deferred_.Pending(), 5u);
   deferred_.Advance(Duration(10));
-  EXPECT_EQ(events_, (std::vector<Event>{Cancelled("a", 0), Cancelled("b", 0), Expired("due", 5)}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{Cancelled("a", 0), Cancelled("b", 0), Expired("due", 5)}));
   // CancelAll claims in deadline order, and so does the destruction.
   events_.clear();
   StartAt(*timer, 25, "e");
@@ -455,8 +451,8 @@ TEST_F(DeferredCancelTest, CancelledHandlersRunAtTheNextAdvanceInOrderBeforeExpi
   timer.reset();
   EXPECT_TRUE(events_.empty());
   deferred_.Advance(Duration::zero());
-  EXPECT_EQ(events_, (std::vector<Event>{Cancelled("d", 10), Cancelled("e", 10),
-                                         Cancelled("c", 10)}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{Cancelled("d", 10), Cancelled("e", 10), Cancelled("c", 10)}));
   EXPECT_EQ(deferred_.Pending(), 0u);
 }
 
@@ -492,7 +488,8 @@ class Session {
 bool Session::m_calls_into_destroyed = false;
 
 TEST_F(DeferredCancelTest, ACallbackIntoADestroyedObjectShowsAsOnALoop) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     ManualTimerFactory factory(TimePoint(), delivery);
     Session::m_calls_into_destroyed = false;
     auto alive = std::make_shared<bool>(false);
@@ -508,7 +505,8 @@ TEST_F(DeferredCancelTest, ACallbackIntoADestroyedObjectShowsAsOnALoop) {
 // this factory's handlers is running further up the same thread: A's
 // handler advances B, whose handler would advance A inside A's handler.
 TEST_F(ManualTimerFactoryTest, AdvanceThroughAnotherFactorysHandlerIsRefusedToo) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(delivery == Testing::CancelDelivery::Immediate ? "immediate" : "deferred");
     ManualTimerFactory a(TimePoint(), delivery);
     ManualTimerFactory b(TimePoint(), delivery);
@@ -527,14 +525,18 @@ TEST_F(ManualTimerFactoryTest, AdvanceThroughAnotherFactorysHandlerIsRefusedToo)
     b_timer->Start(Duration::zero(), advance_a, {});
     TimerId* b_cancelled = b_timer->Start(Duration(100), {}, advance_a);
     int later = 0;
-    a_timer->Start(Duration(10), [&] {
+    a_timer->Start(
+        Duration(10),
+        [&] {
       b_timer->Cancel(b_cancelled);
       b.Advance(Duration::zero());
-    }, {});
+        },
+        {});
     a_timer->Start(Duration(12), [&] { ++later; }, {});
     a.Advance(Duration(10));
     ASSERT_EQ(refused.size(), 2u);
-    for (const auto& what : refused) EXPECT_NE(what.find("inside a handler"), std::string::npos) << what;
+    for (const auto& what : refused)
+      EXPECT_NE(what.find("inside a handler"), std::string::npos) << what;
     EXPECT_EQ(a.Clock()->Now(), Micros(10));
     EXPECT_EQ(later, 0);
     EXPECT_EQ(a.Pending(), 1u);
@@ -584,7 +586,8 @@ struct Owned {};
 // connection owning its timeout) is freed then, not leaked in a cycle.
 // A timer that outlives the factory then runs nothing.
 TEST(ManualTimerLifetimeTest, DestroyingTheFactoryDestroysWhatHasNotRunWithoutRunningIt) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(delivery == Testing::CancelDelivery::Immediate ? "immediate" : "deferred");
     int ran = 0;
     std::weak_ptr<Owned> owned_by_pending;
@@ -599,7 +602,8 @@ TEST(ManualTimerLifetimeTest, DestroyingTheFactoryDestroysWhatHasNotRunWithoutRu
       owning_timer = timer;
       auto owned = std::make_shared<Owned>();
       owned_by_pending = owned;
-      timer->Start(Duration(10), [&ran, timer, owned] { ++ran; }, [&ran, timer, owned] { ++ran; });
+      timer->Start(
+          Duration(10), [&ran, timer, owned] { ++ran; }, [&ran, timer, owned] { ++ran; });
       auto cancelled = std::make_shared<Owned>();
       owned_by_cancelled = cancelled;
       TimerId* id = timer->Start(Duration(20), {}, [&ran, timer, cancelled] { ++ran; });
@@ -614,7 +618,8 @@ TEST(ManualTimerLifetimeTest, DestroyingTheFactoryDestroysWhatHasNotRunWithoutRu
       cancelled.reset();
       // A timer the test keeps.
       held = factory.CreateSteadyDeadlineTimer();
-      held_id = held->Start(Micros(5), [&ran] { ++ran; }, [&ran] { ++ran; });
+      held_id = held->Start(
+          Micros(5), [&ran] { ++ran; }, [&ran] { ++ran; });
       EXPECT_EQ(factory.Pending(), delivery == Testing::CancelDelivery::Deferred ? 3u : 2u);
     }
     EXPECT_EQ(ran, 0);
@@ -648,14 +653,16 @@ TEST(ManualTimerLifetimeTest, HandlersDestroyedWithTheFactoryMayCallTheirTimers)
     TimerId* other_id = nullptr;
     int* ran = nullptr;
     ~CallsBack() {
-      own->Start(Duration::zero(), [ran = ran] { ++*ran; }, [ran = ran] { ++*ran; });
+      own->Start(
+          Duration::zero(), [ran = ran] { ++*ran; }, [ran = ran] { ++*ran; });
       EXPECT_FALSE(other->Cancel(other_id));
       other->CancelAll();
       other.reset();  // the last share: destroys that timer here
       own->CancelAll();
     }
   };
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(delivery == Testing::CancelDelivery::Immediate ? "immediate" : "deferred");
     int ran = 0;
     std::shared_ptr<IDurationTimer> own;
@@ -663,7 +670,8 @@ TEST(ManualTimerLifetimeTest, HandlersDestroyedWithTheFactoryMayCallTheirTimers)
       ManualTimerFactory factory(TimePoint(), delivery);
       own = factory.CreateDurationTimer();
       auto other = factory.CreateDurationTimer();
-      TimerId* other_id = other->Start(Duration(5), [&ran] { ++ran; }, [&ran] { ++ran; });
+      TimerId* other_id = other->Start(
+          Duration(5), [&ran] { ++ran; }, [&ran] { ++ran; });
       auto calls_back = std::make_shared<CallsBack>();
       calls_back->own = own;
       calls_back->other = std::move(other);
@@ -682,7 +690,8 @@ TEST(ManualTimerLifetimeTest, HandlersDestroyedWithTheFactoryMayCallTheirTimers)
 TEST(ManualTimerLifetimeTest, AHandlerMayDestroyTheFactory) {
   for (const bool keep_timer : {true, false}) {
     SCOPED_TRACE(keep_timer ? "the test keeps the timer" : "only the handlers own the timer");
-    auto factory = std::make_unique<ManualTimerFactory>(TimePoint(), Testing::CancelDelivery::Deferred);
+    auto factory =
+        std::make_unique<ManualTimerFactory>(TimePoint(), Testing::CancelDelivery::Deferred);
     ManualTimerFactory* const raw = factory.get();
     std::shared_ptr<IDurationTimer> timer = factory->CreateDurationTimer();
     int ran = 0;
@@ -702,7 +711,8 @@ TEST(ManualTimerLifetimeTest, AHandlerMayDestroyTheFactory) {
 // A retry with no delay re-arms for the very moment it runs at: without a
 // limit Advance would never return.
 TEST_F(ManualTimerFactoryTest, HandlersThatReArmForTheSameMomentStopAdvanceAtTheLimit) {
-  for (const auto delivery : {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
+  for (const auto delivery :
+       {Testing::CancelDelivery::Immediate, Testing::CancelDelivery::Deferred}) {
     SCOPED_TRACE(delivery == Testing::CancelDelivery::Immediate ? "immediate" : "deferred");
     ManualTimerFactory factory(TimePoint(), delivery);
     const auto timer = factory.CreateDurationTimer();
@@ -769,7 +779,8 @@ TEST(ManualTimerDrivingTest, TheWallClockStartsWhereTold) {
   steady_timer->Start(steady_start + Duration(10), [&] { fired.push_back("steady"); }, {});
   wall_timer->Start(wall_start + Duration(20), [&] { fired.push_back("wall"); }, {});
   // A deadline read on the wrong clock: long passed on the wall clock.
-  TimerId* wrong = steady_timer->Start(wall_start, {}, [&] { fired.push_back("wrong cancelled"); });
+  TimerId* wrong =
+      steady_timer->Start(wall_start, {}, [&] { fired.push_back("wrong cancelled"); });
   factory.Advance(Duration(20));
   EXPECT_EQ(fired, (std::vector<std::string>{"steady", "wall"}));
   EXPECT_EQ(chronometer->GetCurrentTimeStamp(), Duration(20));
@@ -809,17 +820,20 @@ TEST(ManualTimerDrivingTest, WallDeadlinesAcrossTheWholeRangeAreNeverReachedEarl
       {"AdvanceToNext, steady clock below 0", Micros(-100), std::nullopt, true, false},
       // Further ahead than TimePoint::max() too, and nearer than the wall
       // deadline: it alone falls due.
-      {"AdvanceToNext, a steady deadline nearer", Micros(-100), TimePoint::max() - Duration(50), true,
-       true},
+      {"AdvanceToNext, a steady deadline nearer", Micros(-100), TimePoint::max() - Duration(50),
+       true, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ManualTimerFactory factory(c.steady_start, TimePoint::min(), Testing::CancelDelivery::Immediate);
+    ManualTimerFactory factory(c.steady_start, TimePoint::min(),
+                               Testing::CancelDelivery::Immediate);
     const auto wall = factory.WallClock();
     const auto wall_timer = factory.CreateSystemDeadlineTimer();
     const auto steady_timer = factory.CreateSteadyDeadlineTimer();
     std::vector<std::int64_t> fired_at_wall;
-    wall_timer->Start(TimePoint::max(), [&] { fired_at_wall.push_back(wall->Now().time_since_epoch().count()); }, {});
+    wall_timer->Start(TimePoint::max(),
+                      [&] { fired_at_wall.push_back(wall->Now().time_since_epoch().count()); },
+                      {});
     int steady_fired = 0;
     if (c.steady_deadline) steady_timer->Start(*c.steady_deadline, [&] { ++steady_fired; }, {});
     if (c.to_next) {
@@ -850,11 +864,14 @@ TEST_F(ManualTimerFactoryTest, AdvanceToNextMovesToTheEarliestDeadlineOfEitherCl
   StartAt(*steady_timer, 50, "steady 50");
   // Same moment: started earlier, fires first; one started by a handler
   // for that moment fires within the call, a later one waits.
-  duration_timer->Start(Duration(50), [&] {
+  duration_timer->Start(
+      Duration(50),
+      [&] {
     events_.push_back(Expired("starter", clock_->Now().time_since_epoch().count()));
     StartFor(*duration_timer, 0, "started for now");
     StartFor(*duration_timer, 1, "started for later");
-  }, {});
+      },
+      {});
 
   const struct {
     std::vector<Event> fired;
@@ -963,10 +980,13 @@ TEST_F(ManualTimerFactoryTest, EveryWayOfMovingTimeIsRefusedInsideAHandler) {
       refused.push_back(error.what());
     }
   };
-  timer->Start(Duration(10), [&] {
+  timer->Start(
+      Duration(10),
+      [&] {
     attempt([&] { factory_.AdvanceToNext(); });
     attempt([&] { factory_.AdvanceUntilIdle(Duration(100)); });
-  }, {});
+      },
+      {});
   StartFor(*timer, 20, "later");
   EXPECT_EQ(factory_.AdvanceUntilIdle(Duration(10)), 1u);
   ASSERT_EQ(refused.size(), 2u);

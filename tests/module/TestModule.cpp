@@ -36,8 +36,7 @@ CountedSystemClock::CountedSystemClock(Destructions* destructions)
     : m_destructions(destructions) {}
 CountedSystemClock::~CountedSystemClock() { ++m_destructions->count; }
 
-RecordingTimer::RecordingTimer(Destructions* destructions,
-                               std::shared_ptr<IClock> timer_clock)
+RecordingTimer::RecordingTimer(Destructions* destructions, std::shared_ptr<IClock> timer_clock)
     : clock(std::move(timer_clock)), m_destructions(destructions) {}
 
 RecordingTimer::~RecordingTimer() {
@@ -57,13 +56,11 @@ void RecordingTimer::Finish(FinishReason reason) {
   handler(reason);
 }
 
-TimerId* RecordingTimer::DoStart(const TimePoint& deadline,
-                                 FinishHandler finish) {
+TimerId* RecordingTimer::DoStart(const TimePoint& deadline, FinishHandler finish) {
   return Record(&deadline, std::move(finish));
 }
 
-TimerId* RecordingTimer::DoStart(const Duration& duration,
-                                 FinishHandler finish) {
+TimerId* RecordingTimer::DoStart(const Duration& duration, FinishHandler finish) {
   return Record(&duration, std::move(finish));
 }
 
@@ -78,8 +75,7 @@ TimerId* RecordingTimer::Record(const void* time, FinishHandler finish) {
   return result;
 }
 
-TestFactory::TestFactory(Destructions* destructions)
-    : m_destructions(destructions) {}
+TestFactory::TestFactory(Destructions* destructions) : m_destructions(destructions) {}
 
 TestFactory::~TestFactory() {
   if (m_destructions != nullptr) ++m_destructions->count;
@@ -113,8 +109,7 @@ std::shared_ptr<Lumeth::Time::ISystemClock> TestFactory::CreateSystemClock() {
   return made;
 }
 
-std::shared_ptr<Lumeth::Time::IDurationTimer>
-TestFactory::CreateDurationTimer() {
+std::shared_ptr<Lumeth::Time::IDurationTimer> TestFactory::CreateDurationTimer() {
   return std::make_shared<RecordingTimer>();
 }
 
@@ -126,12 +121,11 @@ std::shared_ptr<Lumeth::Time::IDeadlineTimer> TestFactory::CreateDeadlineTimer(
   clock_seen = clock;
   if (hook_throws) throw HookError{};
   if (hook_returns_empty) return nullptr;
-  return std::make_shared<RecordingTimer>(
-      nullptr, timer_keeps_clock ? clock : std::shared_ptr<IClock>());
+  return std::make_shared<RecordingTimer>(nullptr,
+                                          timer_keeps_clock ? clock : std::shared_ptr<IClock>());
 }
 
-std::unique_ptr<IClock> MakeFixedChronometer(TimePoint fixed,
-                                             Destructions* destructions) {
+std::unique_ptr<IClock> MakeFixedChronometer(TimePoint fixed, Destructions* destructions) {
   return std::make_unique<FixedChronometer>(fixed, destructions);
 }
 
@@ -139,8 +133,7 @@ std::unique_ptr<IClock> MakeCountedSteadyClock(Destructions* destructions) {
   return std::make_unique<CountedSteadyClock>(destructions);
 }
 
-std::unique_ptr<Lumeth::Time::ISystemClock> MakeCountedSystemClock(
-    Destructions* destructions) {
+std::unique_ptr<Lumeth::Time::ISystemClock> MakeCountedSystemClock(Destructions* destructions) {
   return std::make_unique<CountedSystemClock>(destructions);
 }
 

@@ -10,15 +10,15 @@
 #include <memory>
 
 #if defined(_WIN32)
-#  if defined(LUMETH_TEST_MODULE_BUILDING)
-#    define LUMETH_TEST_MODULE_API __declspec(dllexport)
-#  else
-#    define LUMETH_TEST_MODULE_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__) || defined(__clang__)
-#  define LUMETH_TEST_MODULE_API __attribute__((visibility("default")))
+#if defined(LUMETH_TEST_MODULE_BUILDING)
+#define LUMETH_TEST_MODULE_API __declspec(dllexport)
 #else
-#  define LUMETH_TEST_MODULE_API
+#define LUMETH_TEST_MODULE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define LUMETH_TEST_MODULE_API __attribute__((visibility("default")))
+#else
+#define LUMETH_TEST_MODULE_API
 #endif
 
 namespace LumethTest {
@@ -30,8 +30,7 @@ struct LUMETH_TEST_MODULE_API Destructions {
 
 // A chronometer whose Now is fixed: its elapsed time is that fixed reading
 // minus the start the library read from the steady clock.
-class LUMETH_TEST_MODULE_API FixedChronometer
-    : public Lumeth::Time::Chronometer {
+class LUMETH_TEST_MODULE_API FixedChronometer : public Lumeth::Time::Chronometer {
  public:
   FixedChronometer(Lumeth::Time::TimePoint fixed, Destructions* destructions);
   FixedChronometer(const FixedChronometer&) = default;
@@ -53,8 +52,7 @@ class LUMETH_TEST_MODULE_API FixedChronometer
 };
 
 // Library clocks extended in the module; they count their destruction.
-class LUMETH_TEST_MODULE_API CountedSteadyClock
-    : public Lumeth::Time::SteadyClock {
+class LUMETH_TEST_MODULE_API CountedSteadyClock : public Lumeth::Time::SteadyClock {
  public:
   explicit CountedSteadyClock(Destructions* destructions);
   ~CountedSteadyClock() override;
@@ -63,8 +61,7 @@ class LUMETH_TEST_MODULE_API CountedSteadyClock
   Destructions* m_destructions;
 };
 
-class LUMETH_TEST_MODULE_API CountedSystemClock
-    : public Lumeth::Time::SystemClock {
+class LUMETH_TEST_MODULE_API CountedSystemClock : public Lumeth::Time::SystemClock {
  public:
   explicit CountedSystemClock(Destructions* destructions);
   ~CountedSystemClock() override;
@@ -76,9 +73,8 @@ class LUMETH_TEST_MODULE_API CountedSystemClock
 // A timer of both kinds that records what DoStart receives and keeps the
 // handler for the test to invoke. Its timing is pending from DoStart until
 // it is cancelled or the test calls Finish.
-class LUMETH_TEST_MODULE_API RecordingTimer
-    : public Lumeth::Time::IDeadlineTimer,
-      public Lumeth::Time::IDurationTimer {
+class LUMETH_TEST_MODULE_API RecordingTimer : public Lumeth::Time::IDeadlineTimer,
+                                              public Lumeth::Time::IDurationTimer {
  public:
   using Lumeth::Time::IDeadlineTimer::Start;
   using Lumeth::Time::IDurationTimer::Start;
@@ -111,8 +107,7 @@ class LUMETH_TEST_MODULE_API RecordingTimer
                                  Lumeth::Time::FinishHandler handler) override;
 
  private:
-  Lumeth::Time::TimerId* Record(const void* time,
-                                Lumeth::Time::FinishHandler handler);
+  Lumeth::Time::TimerId* Record(const void* time, Lumeth::Time::FinishHandler handler);
 
   Destructions* m_destructions;
 };
@@ -162,15 +157,13 @@ class LUMETH_TEST_MODULE_API TestFactory : public Lumeth::Time::Factory {
 };
 
 // Objects made inside the module, handed out through library bases.
-LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IClock>
-MakeFixedChronometer(Lumeth::Time::TimePoint fixed,
-                     Destructions* destructions);
-LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IClock>
-MakeCountedSteadyClock(Destructions* destructions);
-LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::ISystemClock>
-MakeCountedSystemClock(Destructions* destructions);
-LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IChronometer>
-MakeChronometer();
+LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IClock> MakeFixedChronometer(
+    Lumeth::Time::TimePoint fixed, Destructions* destructions);
+LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IClock> MakeCountedSteadyClock(
+    Destructions* destructions);
+LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::ISystemClock> MakeCountedSystemClock(
+    Destructions* destructions);
+LUMETH_TEST_MODULE_API std::unique_ptr<Lumeth::Time::IChronometer> MakeChronometer();
 
 }  // namespace LumethTest
 

@@ -55,8 +55,7 @@
 #define LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS 1
 #endif
 #elif defined(__linux__)
-#if defined(_LIBCPP_VERSION) || \
-    (defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CLOCK_MONOTONIC))
+#if defined(_LIBCPP_VERSION) || (defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CLOCK_MONOTONIC))
 #define LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS 1
 #endif
 #endif
@@ -76,8 +75,7 @@ constexpr std::uint64_t kMaxMagnitude =
 // Binary long multiplication: (q, rem) holds value * (the bits of factor
 // seen so far) as q * divisor + rem with rem < divisor, so neither the
 // doubling nor the addition of `value` leaves 64 bits.
-constexpr std::uint64_t MulDivBelowOne(std::uint64_t value,
-                                       std::uint64_t factor,
+constexpr std::uint64_t MulDivBelowOne(std::uint64_t value, std::uint64_t factor,
                                        std::uint64_t divisor) noexcept {
   std::uint64_t q = 0;
   std::uint64_t rem = 0;
@@ -119,8 +117,8 @@ constexpr std::int64_t ToMicros(Rep count) noexcept {
     negative = wide < 0;
     // In unsigned arithmetic: the magnitude of the smallest count does not
     // fit in int64.
-    magnitude = negative ? 0U - static_cast<std::uint64_t>(wide)
-                         : static_cast<std::uint64_t>(wide);
+    magnitude =
+        negative ? 0U - static_cast<std::uint64_t>(wide) : static_cast<std::uint64_t>(wide);
   } else {
     magnitude = static_cast<std::uint64_t>(count);
   }
@@ -134,8 +132,7 @@ constexpr std::int64_t ToMicros(Rep count) noexcept {
   std::uint64_t micros = limit;
   if (whole <= limit / factor) {
     const std::uint64_t high = whole * factor;
-    const std::uint64_t low =
-        rest == 0 ? 0 : MulDivBelowOne(rest, factor, divisor);
+    const std::uint64_t low = rest == 0 ? 0 : MulDivBelowOne(rest, factor, divisor);
     micros = low > limit - high ? limit : high + low;
   }
   if (!negative) return static_cast<std::int64_t>(micros);
@@ -156,10 +153,9 @@ constexpr std::int64_t ToMicros(Rep count) noexcept {
 // only from units coarser than a microsecond).
 template <typename Rep, typename Period>
 constexpr TimePoint FromSystemClock(
-    const std::chrono::time_point<std::chrono::system_clock,
-                                  std::chrono::duration<Rep, Period>>& time) noexcept {
-  return TimePoint(
-      Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
+    const std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<Rep, Period>>&
+        time) noexcept {
+  return TimePoint(Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
 }
 
 // A wall TimePoint as a std::chrono::system_clock time point, exactly.
@@ -171,8 +167,7 @@ constexpr TimePoint FromSystemClock(
 // them it is exact.
 constexpr std::chrono::time_point<std::chrono::system_clock, Duration> ToSystemClock(
     TimePoint wall) noexcept {
-  return std::chrono::time_point<std::chrono::system_clock, Duration>(
-      wall.time_since_epoch());
+  return std::chrono::time_point<std::chrono::system_clock, Duration>(wall.time_since_epoch());
 }
 
 #if LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS
@@ -188,10 +183,9 @@ constexpr std::chrono::time_point<std::chrono::system_clock, Duration> ToSystemC
 // rounding, above).
 template <typename Rep, typename Period>
 constexpr TimePoint FromSteadyClock(
-    const std::chrono::time_point<std::chrono::steady_clock,
-                                  std::chrono::duration<Rep, Period>>& time) noexcept {
-  return TimePoint(
-      Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
+    const std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<Rep, Period>>&
+        time) noexcept {
+  return TimePoint(Duration(chrono_detail::ToMicros<Period>(time.time_since_epoch().count())));
 }
 
 // A steady TimePoint as a std::chrono::steady_clock time point, exactly.
@@ -202,8 +196,7 @@ constexpr TimePoint FromSteadyClock(
 // (std::condition_variable::wait_until, std::this_thread::sleep_until).
 constexpr std::chrono::time_point<std::chrono::steady_clock, Duration> ToSteadyClock(
     TimePoint steady) noexcept {
-  return std::chrono::time_point<std::chrono::steady_clock, Duration>(
-      steady.time_since_epoch());
+  return std::chrono::time_point<std::chrono::steady_clock, Duration>(steady.time_since_epoch());
 }
 
 #endif  // LUMETH_TIME_HAS_STEADY_CLOCK_CONVERSIONS

@@ -45,8 +45,7 @@ class LUMETH_TIME_API IChronometer : public virtual IClock {
 // SteadyClock is a protected base: a chronometer is one clock whose Now is
 // SteadyClock's, reached through IClock or IChronometer (or directly, below),
 // and a derived class may call SteadyClock::Now itself.
-class LUMETH_TIME_API Chronometer : public virtual IChronometer,
-                                    protected SteadyClock {
+class LUMETH_TIME_API Chronometer : public virtual IChronometer, protected SteadyClock {
  public:
   // Reads the steady clock once, through SteadyClock::Now bound statically,
   // whatever a derived class does with Now.

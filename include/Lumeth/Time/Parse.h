@@ -27,20 +27,20 @@ namespace Time {
 
 // What was wrong with a text; ParseErrorText says it in words.
 enum class ParseError : std::uint8_t {
-  kNone = 0,           // read: the value is in the result
-  kEmpty,              // the text is empty
-  kExpectedDigit,      // a digit was expected
-  kExpectedUnit,       // a duration unit was expected (h, m, s, ms, us, µs)
-  kUnitOrder,          // a unit after a unit no larger than it ("1s2m", "1s1s")
-  kTooPrecise,         // a tenth fraction digit: at most nine are read
-  kExpectedHyphen,     // '-' expected in the date
-  kExpectedColon,      // ':' expected in the time or the zone offset
-  kExpectedT,          // 'T', 't' or a space expected between date and time
-  kExpectedZone,       // 'Z', 'z', or an offset +hh:mm / -hh:mm expected
-  kFieldOutOfRange,    // a month, day, hour, minute or second out of its range
-  kLeapSecond,         // second 60 other than at the end of a month in UTC
-  kOutOfRange,         // the value lies beyond the range of the result type
-  kTrailingText,       // text after the end of the value
+  kNone = 0,         // read: the value is in the result
+  kEmpty,            // the text is empty
+  kExpectedDigit,    // a digit was expected
+  kExpectedUnit,     // a duration unit was expected (h, m, s, ms, us, µs)
+  kUnitOrder,        // a unit after a unit no larger than it ("1s2m", "1s1s")
+  kTooPrecise,       // a tenth fraction digit: at most nine are read
+  kExpectedHyphen,   // '-' expected in the date
+  kExpectedColon,    // ':' expected in the time or the zone offset
+  kExpectedT,        // 'T', 't' or a space expected between date and time
+  kExpectedZone,     // 'Z', 'z', or an offset +hh:mm / -hh:mm expected
+  kFieldOutOfRange,  // a month, day, hour, minute or second out of its range
+  kLeapSecond,       // second 60 other than at the end of a month in UTC
+  kOutOfRange,       // the value lies beyond the range of the result type
+  kTrailingText,     // text after the end of the value
 };
 
 // What `error` means, in a few English words: "a digit was expected".

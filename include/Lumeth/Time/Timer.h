@@ -90,8 +90,7 @@ class LUMETH_TIME_API IDeadlineTimer : public virtual ITimer {
   // one allocation. If that allocation fails, std::bad_alloc leaves Start
   // and DoStart is not called. An exception from DoStart passes through
   // unchanged. Either way nothing of the call stays allocated.
-  TimerId* Start(const TimePoint& deadline, Callback on_expired,
-                 Callback on_cancelled);
+  TimerId* Start(const TimePoint& deadline, Callback on_expired, Callback on_cancelled);
 
  protected:
   // The module's start of a timing for `deadline`, as Start calls it.
@@ -105,8 +104,7 @@ class LUMETH_TIME_API IDeadlineTimer : public virtual ITimer {
   //   thread, any number of times. Moving it allocates nothing; copying it
   //   copies both callbacks and may throw std::bad_alloc.
   // - The result, null included, reaches Start's caller unchanged.
-  virtual TimerId* DoStart(const TimePoint& deadline,
-                           FinishHandler handler) = 0;
+  virtual TimerId* DoStart(const TimePoint& deadline, FinishHandler handler) = 0;
 };
 
 // A timer started for a span of time from the moment of the call.
@@ -121,14 +119,12 @@ class LUMETH_TIME_API IDurationTimer : public virtual ITimer {
 
   // Starts a timing for `duration`, exactly as IDeadlineTimer::Start does
   // for a deadline.
-  TimerId* Start(const Duration& duration, Callback on_expired,
-                 Callback on_cancelled);
+  TimerId* Start(const Duration& duration, Callback on_expired, Callback on_cancelled);
 
  protected:
   // As IDeadlineTimer::DoStart, with the duration in place of the
   // deadline.
-  virtual TimerId* DoStart(const Duration& duration,
-                           FinishHandler handler) = 0;
+  virtual TimerId* DoStart(const Duration& duration, FinishHandler handler) = 0;
 };
 
 }  // namespace Time

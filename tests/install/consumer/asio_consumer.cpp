@@ -33,9 +33,7 @@ int main() {
   Asio::AsioTimerFactory factory(context);
   Factory& timers = factory;
   std::vector<std::string> log;
-  const auto note = [&](const char* what) {
-    return [&log, what] { log.emplace_back(what); };
-  };
+  const auto note = [&](const char* what) { return [&log, what] { log.emplace_back(what); }; };
 
   const auto steady = timers.CreateSteadyDeadlineTimer();
   const auto wall = timers.CreateSystemDeadlineTimer();
@@ -49,15 +47,14 @@ int main() {
   steady->Start(now + 30ms, note("steady expired"), note("steady cancelled"));
   wall->Start(wall_now + 20ms, note("wall expired"), note("wall cancelled"));
   duration->Start(10ms, note("duration expired"), note("duration cancelled"));
-  TimerId* dropped =
-      duration->Start(1h, note("dropped expired"), note("dropped cancelled"));
+  TimerId* dropped = duration->Start(1h, note("dropped expired"), note("dropped cancelled"));
   Check(duration->Cancel(dropped), "a pending timing is cancelled");
   Check(!duration->Cancel(dropped), "a timing is cancelled once");
 
   context.run();  // returns once every timing has finished
 
-  const std::vector<std::string> expected = {
-      "dropped cancelled", "duration expired", "wall expired", "steady expired"};
+  const std::vector<std::string> expected = {"dropped cancelled", "duration expired",
+                                             "wall expired", "steady expired"};
   Check(log == expected, "each timing finishes once, in order, with its reason");
   Check(chronometer.GetCurrentTimeStamp() >= 30ms, "the last deadline was waited for");
   for (const std::string& line : log) std::printf("%s\n", line.c_str());

@@ -11,9 +11,9 @@ static_assert(LUMETH_TIME_VERSION_MAJOR == LUMETH_CONSUMER_PACKAGE_MAJOR &&
                   LUMETH_TIME_VERSION_MINOR == LUMETH_CONSUMER_PACKAGE_MINOR &&
                   LUMETH_TIME_VERSION_PATCH == LUMETH_CONSUMER_PACKAGE_PATCH,
               "the headers' release is the package's, " LUMETH_CONSUMER_PACKAGE_VERSION);
-static_assert(LUMETH_TIME_VERSION ==
-                  LUMETH_CONSUMER_PACKAGE_MAJOR * 10000 + LUMETH_CONSUMER_PACKAGE_MINOR * 100 +
-                      LUMETH_CONSUMER_PACKAGE_PATCH,
+static_assert(LUMETH_TIME_VERSION == LUMETH_CONSUMER_PACKAGE_MAJOR * 10000 +
+                                         LUMETH_CONSUMER_PACKAGE_MINOR * 100 +
+                                         LUMETH_CONSUMER_PACKAGE_PATCH,
               "LUMETH_TIME_VERSION combines the three parts");
 #endif
 
@@ -85,10 +85,16 @@ void CheckClocks() {
   const struct {
     std::int64_t micros, seconds;
   } kToTimeT[] = {
-      {0, 0}, {999'999, 0}, {1'000'000, 1}, {-1, 0}, {-1'000'000, -1},
-      {-1'000'001, -1}, {253'402'300'800'000'000, 253'402'300'800},
+      {0, 0},
+      {999'999, 0},
+      {1'000'000, 1},
+      {-1, 0},
+      {-1'000'000, -1},
+      {-1'000'001, -1},
+      {253'402'300'800'000'000, 253'402'300'800},
       {922'337'203'685'477'580, 922'337'203'685},
-      {kMax, 9'223'372'036'854}, {kMin, -9'223'372'036'854},
+      {kMax, 9'223'372'036'854},
+      {kMin, -9'223'372'036'854},
   };
   for (const auto& c : kToTimeT) {
     Check(clock.ToTimeT(Micros(c.micros)) == c.seconds, "ToTimeT table");
@@ -96,10 +102,14 @@ void CheckClocks() {
   const struct {
     std::int64_t seconds, micros;
   } kFromTimeT[] = {
-      {0, 0}, {-1, -1'000'000}, {9'223'372'037, 9'223'372'037'000'000},
+      {0, 0},
+      {-1, -1'000'000},
+      {9'223'372'037, 9'223'372'037'000'000},
       {9'223'372'036'854, 9'223'372'036'854'000'000},
-      {9'223'372'036'855, kMax}, {-9'223'372'036'855, kMin},
-      {kMax, kMax}, {kMin, kMin},
+      {9'223'372'036'855, kMax},
+      {-9'223'372'036'855, kMin},
+      {kMax, kMax},
+      {kMin, kMin},
   };
   for (const auto& c : kFromTimeT) {
     Check(clock.FromTimeT(c.seconds) == Micros(c.micros), "FromTimeT table");
@@ -155,18 +165,22 @@ void CheckFactoriesAndTimers() {
   std::shared_ptr<IClock> steady;
   std::shared_ptr<ISystemClock> wall;
   std::shared_ptr<IChronometer> chronometer;
-  Check(AllocationsOf([&] { steady = clocks.CreateSteadyClock(); }) == 1 || !kCountsModuleAllocations,
+  Check(AllocationsOf([&] { steady = clocks.CreateSteadyClock(); }) == 1 ||
+            !kCountsModuleAllocations,
         "one allocation per steady clock");
-  Check(AllocationsOf([&] { wall = clocks.CreateSystemClock(); }) == 1 || !kCountsModuleAllocations,
+  Check(AllocationsOf([&] { wall = clocks.CreateSystemClock(); }) == 1 ||
+            !kCountsModuleAllocations,
         "one allocation per wall clock");
-  Check(AllocationsOf([&] { chronometer = clocks.CreateChronometer(); }) == 1 || !kCountsModuleAllocations,
+  Check(AllocationsOf([&] { chronometer = clocks.CreateChronometer(); }) == 1 ||
+            !kCountsModuleAllocations,
         "one allocation per chronometer");
   Check(steady.use_count() == 1 && wall.use_count() == 1, "one owner at creation");
 
   // The clock and the module's timer; nothing of Factory's own.
   TimerFactory& timers = factory;
   std::shared_ptr<IDeadlineTimer> deadline_timer;
-  const long creation = AllocationsOf([&] { deadline_timer = timers.CreateSystemDeadlineTimer(); });
+  const long creation =
+      AllocationsOf([&] { deadline_timer = timers.CreateSystemDeadlineTimer(); });
   Check(!kCountsModuleAllocations || creation == 2,
         "Factory adds no allocation beyond the clock");
   auto& manual = dynamic_cast<Consumer::ManualTimer&>(*deadline_timer);
@@ -186,7 +200,8 @@ void CheckFactoriesAndTimers() {
   Check(manual.Expire() && expired == 1 && cancelled == 0, "Expired runs the first");
 
   const std::shared_ptr<IDurationTimer> duration_timer = timers.CreateDurationTimer();
-  id = duration_timer->Start(Duration(10), [&] { ++expired; }, [&] { ++cancelled; });
+  id = duration_timer->Start(
+      Duration(10), [&] { ++expired; }, [&] { ++cancelled; });
   Check(duration_timer->Cancel(id) && cancelled == 1, "Cancelled runs the second");
   Check(!duration_timer->Cancel(id), "a finished timing cannot be cancelled");
 

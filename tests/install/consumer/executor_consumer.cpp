@@ -119,9 +119,16 @@ void OnAStrand() {
   for (int t = 0; t < 4; ++t) timers.push_back(factory.CreateDurationTimer());
   for (int i = 0; i < 40; ++i) {
     for (const auto& timer : timers) {
-      TimerId* id = timer->Start(std::chrono::microseconds(i * 40),
-                                 [&] { log.Note(); ++expired; },
-                                 [&] { log.Note(); ++cancelled; });
+      TimerId* id = timer->Start(
+          std::chrono::microseconds(i * 40),
+          [&] {
+        log.Note();
+        ++expired;
+          },
+          [&] {
+        log.Note();
+        ++cancelled;
+      });
       if (i % 5 == 0) timer->Cancel(id);
     }
   }
@@ -194,8 +201,9 @@ void AsyncWaits(Factory& factory, net::io_context& context, Step step, const cha
 #if CONSUMER_NET_VERSION >= 101900
   net::cancellation_signal signal;
   ErrorCode seen;
-  Module::AsyncWait(*timer, 1h,
-                    net::bind_cancellation_slot(signal.slot(), [&](ErrorCode error) { seen = error; }));
+  Module::AsyncWait(*timer, 1h, net::bind_cancellation_slot(signal.slot(), [&](ErrorCode error) {
+    seen = error;
+  }));
   signal.emit(net::cancellation_type::terminal);
   context.restart();
   context.poll();
@@ -266,15 +274,20 @@ int main() {
   {
     net::io_context context;
     NetTimerFactory factory(context);
-    AsyncWaits(factory, context, [&] {
+    AsyncWaits(
+        factory, context,
+        [&] {
       context.restart();
       context.run();
-    }, "the Asio timers");
+        },
+        "the Asio timers");
   }
   {
     net::io_context context;
     Testing::ManualTimerFactory factory;
-    AsyncWaits(factory, context, [&] {
+    AsyncWaits(
+        factory, context,
+        [&] {
       for (int i = 0; i < 6; ++i) {
         context.restart();
         context.poll();
@@ -282,7 +295,8 @@ int main() {
         context.restart();
         context.poll();
       }
-    }, "manual time");
+        },
+        "manual time");
   }
   UseFuture();
   if (failures != 0) return 1;

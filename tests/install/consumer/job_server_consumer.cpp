@@ -96,7 +96,8 @@ struct Stats {
 
 void Log(const char* what, lt::Duration d) {
   static const lt::SystemClock wall;
-  std::printf("%s %s %s\n", lt::FormatUtc(wall.Now()).c_str(), what, lt::FormatDuration(d).c_str());
+  std::printf("%s %s %s\n", lt::FormatUtc(wall.Now()).c_str(), what,
+              lt::FormatDuration(d).c_str());
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -130,11 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       m_heartbeat.Start(sch::RepeatOptions{5ms, 0ms, sch::Repeat::FixedRate},
                         [this](const sch::Tick& tick) {
-                          Check();
-                          ++m_stats.beats;
-                          if (++m_beats == 3) m_heartbeat.Stop();
-                          (void)tick;
-                        });
+        Check();
+        ++m_stats.beats;
+        if (++m_beats == 3) m_heartbeat.Stop();
+        (void)tick;
+      });
       StartRetryingJob();
       PollQueue(m_stop_polling.get_token());
 #if defined(JOB_SERVER_OPERATOR_RACE) || defined(JOB_SERVER_CANCEL_RACE)
@@ -203,8 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lta::AsyncWait(*work, 1h,
                    net::bind_executor(m_strand, [self, work, timeout](const error_code& ec) {
                      self->Check();
-                     if (ec == net::error::operation_aborted) ++self->m_stats.races_timed_out;
-                     else ++self->m_stats.races_won;
+                     if (ec == net::error::operation_aborted)
+                       ++self->m_stats.races_timed_out;
+                     else
+                       ++self->m_stats.races_won;
                    }));
   }
 
@@ -227,13 +230,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     co_await lta::AsyncWait(*work, 1h, net::redirect_error(net::use_awaitable, ec));
     self->Check();
-    if (ec == net::error::operation_aborted) ++self->m_stats.races_timed_out; else ++self->m_stats.races_won;
+    if (ec == net::error::operation_aborted)
+      ++self->m_stats.races_timed_out;
+    else
+      ++self->m_stats.races_won;
 #else
     using namespace net::experimental::awaitable_operators;
     const auto winner =
         co_await (SlowJob(*work) || lta::AsyncWait(*timeout, 3ms, net::use_awaitable));
     self->Check();
-    if (winner.index() == 1) ++self->m_stats.races_timed_out; else ++self->m_stats.races_won;
+    if (winner.index() == 1)
+      ++self->m_stats.races_timed_out;
+    else
+      ++self->m_stats.races_won;
 #endif
   }
 #endif
@@ -310,10 +319,11 @@ int main() {
   for (int i = 0; i < threads_n; ++i) threads.emplace_back([&] { context.run(); });
   for (auto& t : threads) t.join();
   std::printf("polls %d pollers stopped %d\n", stats.polls.load(), stats.pollers_stopped.load());
-  std::printf("handlers %d off_strand %d jobs %d beats %d idle %d retries %d ok %d timeouts %d won %d\n",
-              stats.handlers.load(), stats.off_strand.load(), stats.jobs.load(), stats.beats.load(),
-              stats.idle_closes.load(), stats.retries.load(), stats.retried_ok.load(),
-              stats.races_timed_out.load(), stats.races_won.load());
+  std::printf(
+      "handlers %d off_strand %d jobs %d beats %d idle %d retries %d ok %d timeouts %d won %d\n",
+      stats.handlers.load(), stats.off_strand.load(), stats.jobs.load(), stats.beats.load(),
+      stats.idle_closes.load(), stats.retries.load(), stats.retried_ok.load(),
+      stats.races_timed_out.load(), stats.races_won.load());
   const bool ok = stats.off_strand == 0 && stats.jobs + stats.jobs_refused == 400 &&
                   stats.idle_closes == 8 && stats.retried_ok == 8 && stats.retries == 32 &&
                   stats.races_timed_out == 8 && stats.beats == 24 && stats.pollers_stopped == 8;

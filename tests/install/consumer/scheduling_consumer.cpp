@@ -50,7 +50,9 @@ void Check(bool ok, const char* what) {
 
 struct Task {
   struct promise_type {
-    Task get_return_object() { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    Task get_return_object() {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -91,7 +93,8 @@ void OnManualTime() {
   Task task = Sleeper(*timer, *clock, woke);
   factory.Advance(Duration(60));
   Check(ticks == std::vector<std::int64_t>({10, 20, 30, 40, 50, 60}), "ticks at a fixed rate");
-  Check(idle == std::vector<std::int64_t>({55}), "the idle timeout, 25 us after the last restart");
+  Check(idle == std::vector<std::int64_t>({55}),
+        "the idle timeout, 25 us after the last restart");
   Check(woke == std::vector<std::int64_t>({5, 15, 30}), "the coroutine's three sleeps");
   Check(task.handle.done(), "the coroutine ran to its end");
 }
@@ -148,7 +151,8 @@ void DeadlinesOnManualTime() {
 
 Task StoppableSleeper(IDurationTimer& timer, std::stop_token stop,
                       std::vector<ITimer::FinishReason>& reasons) {
-  for (int i = 0; i < 2; ++i) reasons.push_back(co_await Scheduling::SleepFor(timer, Duration(10), stop));
+  for (int i = 0; i < 2; ++i)
+    reasons.push_back(co_await Scheduling::SleepFor(timer, Duration(10), stop));
 }
 
 // Repeat options (a first tick at once, a fixed delay after a slow tick,
@@ -158,11 +162,12 @@ void OptionsOnManualTime() {
   const auto clock = factory.CreateSteadyClock();
   std::vector<std::int64_t> delayed;
   Scheduling::RepeatingTimer slow(factory);
-  slow.Start(Scheduling::RepeatOptions{Duration(10), Duration::zero(), Scheduling::Repeat::FixedDelay},
-             [&](const Scheduling::Tick&) {
-               delayed.push_back(clock->Now().time_since_epoch().count());
-               factory.Clock()->Advance(Duration(5));  // a tick that takes 5 us
-             });
+  slow.Start(
+      Scheduling::RepeatOptions{Duration(10), Duration::zero(), Scheduling::Repeat::FixedDelay},
+      [&](const Scheduling::Tick&) {
+    delayed.push_back(clock->Now().time_since_epoch().count());
+    factory.Clock()->Advance(Duration(5));  // a tick that takes 5 us
+      });
   std::vector<std::uint64_t> skipped;
   Scheduling::RepeatingTimer rate(factory);
   rate.Start(Scheduling::RepeatOptions{Duration(100)},
@@ -172,7 +177,8 @@ void OptionsOnManualTime() {
   slow.Stop();
   factory.Clock()->Set(TimePoint(Duration(350)));
   factory.Advance(Duration::zero());
-  Check(skipped == std::vector<std::uint64_t>({2}), "a late tick tells the two deadlines it skipped");
+  Check(skipped == std::vector<std::uint64_t>({2}),
+        "a late tick tells the two deadlines it skipped");
   rate.Stop();
 
   const auto timer = factory.CreateDurationTimer();
@@ -185,20 +191,21 @@ void OptionsOnManualTime() {
                        {ITimer::FinishReason::Expired, ITimer::FinishReason::Cancelled}),
         "a stop request cancels that one sleep");
   std::vector<ITimer::FinishReason> abandoned;
-  {
-    const Task gone = StoppableSleeper(*timer, std::stop_token(), abandoned);
-  }
+  { const Task gone = StoppableSleeper(*timer, std::stop_token(), abandoned); }
   factory.Advance(Duration(100));
-  Check(abandoned.empty() && factory.Pending() == 0, "a coroutine destroyed while it sleeps stays asleep");
+  Check(abandoned.empty() && factory.Pending() == 0,
+        "a coroutine destroyed while it sleeps stays asleep");
 }
 
 // Backoff's delays, and a retry loop of them on manual time.
 void Backoffs() {
-  const Scheduling::Backoff backoff{Duration(100), Duration(1'000), 2.0, Scheduling::Jitter::None};
+  const Scheduling::Backoff backoff{Duration(100), Duration(1'000), 2.0,
+                                    Scheduling::Jitter::None};
   Check(backoff.Delay(0, 0) == Duration(100) && backoff.Delay(3, 0) == Duration(800) &&
             backoff.Delay(std::numeric_limits<unsigned>::max(), 0) == Duration(1'000),
         "backoff delays, capped");
-  const Scheduling::Backoff equal{Duration(100), Duration(1'000), 2.0, Scheduling::Jitter::Equal};
+  const Scheduling::Backoff equal{Duration(100), Duration(1'000), 2.0,
+                                  Scheduling::Jitter::Equal};
   Check(equal.Delay(1, 0) == Duration(100) &&
             equal.Delay(1, std::numeric_limits<std::uint64_t>::max()) == Duration(200),
         "equal jitter's bounds");
@@ -235,12 +242,12 @@ void Spread() {
   Scheduling::RepeatSpread spread;
   spread.jitter = Duration(50);
   spread.random = [] { return std::uint64_t{1} << 63; };  // the middle of each range
-  heartbeat.Start(Scheduling::RepeatOptions{Duration(100), std::nullopt,
-                                            Scheduling::Repeat::FixedDelay},
-                  spread, [&](const Scheduling::Tick& tick) {
-                    at.push_back(clock->Now().time_since_epoch().count());
-                    told.push_back(tick.scheduled.time_since_epoch().count());
-                  });
+  heartbeat.Start(
+      Scheduling::RepeatOptions{Duration(100), std::nullopt, Scheduling::Repeat::FixedDelay},
+      spread, [&](const Scheduling::Tick& tick) {
+        at.push_back(clock->Now().time_since_epoch().count());
+        told.push_back(tick.scheduled.time_since_epoch().count());
+      });
   for (int i = 0; i < 300; ++i) factory.Advance(Duration(1));
   // The phase 50 us, then a period and 25 us of jitter after each tick.
   Check(at == std::vector<std::int64_t>({50, 175, 300}) &&
@@ -378,7 +385,8 @@ void OnAnIoContext() {
   Check(fired == 1, "the one-shot timer fired once");
 }
 
-Task StoppedOnTheLoop(IDurationTimer& timer, std::stop_token stop, ITimer::FinishReason& reason) {
+Task StoppedOnTheLoop(IDurationTimer& timer, std::stop_token stop,
+                      ITimer::FinishReason& reason) {
   reason = co_await Scheduling::SleepFor(timer, Duration(3'600'000'000), stop);
 }
 
@@ -393,21 +401,23 @@ void OptionsOnAnIoContext() {
   Scheduling::RepeatingTimer repeating(factory);
   repeating.Start(Scheduling::RepeatOptions{Duration(200), Duration::zero()},
                   [&](const Scheduling::Tick& tick) {
-                    skipped.push_back(tick.skipped);
-                    if (skipped.size() == 3) {
-                      repeating.Stop();
-                      stop.request_stop();  // ends the hour-long sleep
-                    }
-                  });
+    skipped.push_back(tick.skipped);
+    if (skipped.size() == 3) {
+      repeating.Stop();
+      stop.request_stop();  // ends the hour-long sleep
+    }
+  });
   context.run();
   Check(skipped.size() == 3, "ticks from an immediate first one on the io_context");
-  Check(reason == ITimer::FinishReason::Cancelled, "a stop request ended a sleep on the io_context");
+  Check(reason == ITimer::FinishReason::Cancelled,
+        "a stop request ended a sleep on the io_context");
 }
 
 void BackoffOnAnIoContext() {
   asio::io_context context;
   Asio::AsioTimerFactory factory(context);
-  const Scheduling::Backoff backoff{Duration(500), Duration(2'000), 2.0, Scheduling::Jitter::Full};
+  const Scheduling::Backoff backoff{Duration(500), Duration(2'000), 2.0,
+                                    Scheduling::Jitter::Full};
   Scheduling::OneShotTimer retry(factory);
   unsigned attempt = 0;
   Callback again;

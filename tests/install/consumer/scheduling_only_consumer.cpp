@@ -93,8 +93,7 @@ class ProgramFactory : public Factory {
  public:
   std::shared_ptr<IClock> CreateSteadyClock() override { return m_clock; }
   std::shared_ptr<IDurationTimer> CreateDurationTimer() override { return Make(); }
-  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(
-      const std::shared_ptr<IClock>&) override {
+  std::shared_ptr<IDeadlineTimer> CreateDeadlineTimer(const std::shared_ptr<IClock>&) override {
     return Make();
   }
 
@@ -127,9 +126,11 @@ int main() {
     Scheduling::OneShotTimer timeout(factory);
     Scheduling::RepeatingTimer heartbeat(factory);
     timeout.Start(30s, [&] { ++idle; });
-    heartbeat.Start(10s, [&] { beats.push_back(std::chrono::duration_cast<std::chrono::seconds>(
-                                   factory.CreateSteadyClock()->Now().time_since_epoch())
-                                   .count()); });
+    heartbeat.Start(10s, [&] {
+      beats.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                          factory.CreateSteadyClock()->Now().time_since_epoch())
+                          .count());
+    });
     for (const auto at : {10s, 20s}) factory.AdvanceTo(at);
     timeout.Restart();  // 20 s in: the timeout is now due at 50 s
     for (const auto at : {30s, 40s}) factory.AdvanceTo(at);

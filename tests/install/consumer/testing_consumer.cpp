@@ -40,11 +40,14 @@ int main() {
 
   const auto deadline_timer = timers.CreateSystemDeadlineTimer();
   const auto duration_timer = timers.CreateDurationTimer();
-  deadline_timer->Start(Micros(30), [&] { note("deadline"); }, [&] { note("deadline cancelled"); });
-  TimerId* doomed =
-      deadline_timer->Start(Micros(20), [&] { note("doomed"); }, [&] { note("doomed cancelled"); });
-  duration_timer->Start(Duration(10), [&] { note("duration"); }, [&] { note("duration cancelled"); });
-  duration_timer->Start(Duration(40), [&] { note("late"); }, [&] { note("late cancelled"); });
+  deadline_timer->Start(
+      Micros(30), [&] { note("deadline"); }, [&] { note("deadline cancelled"); });
+  TimerId* doomed = deadline_timer->Start(
+      Micros(20), [&] { note("doomed"); }, [&] { note("doomed cancelled"); });
+  duration_timer->Start(
+      Duration(10), [&] { note("duration"); }, [&] { note("duration cancelled"); });
+  duration_timer->Start(
+      Duration(40), [&] { note("late"); }, [&] { note("late cancelled"); });
 
   Check(deadline_timer->Cancel(doomed), "Cancel of a pending timing");
   Check(!deadline_timer->Cancel(doomed), "a second Cancel");
@@ -53,8 +56,8 @@ int main() {
   factory.Advance(Duration(1));
   duration_timer->CancelAll();
 
-  const std::vector<std::string> expected = {
-      "doomed cancelled@0", "duration@10", "deadline@30", "late cancelled@30"};
+  const std::vector<std::string> expected = {"doomed cancelled@0", "duration@10", "deadline@30",
+                                             "late cancelled@30"};
   Check(log == expected, "callbacks, order and Now readings");
   Check(factory.Pending() == 0, "nothing pending at the end");
 
@@ -86,7 +89,8 @@ int main() {
 
   // Time driven by the timers: to the next deadline, then until idle, with
   // the wall clock started away from the steady one.
-  Testing::ManualTimerFactory driven(Micros(0), Micros(1'000'000), Testing::CancelDelivery::Deferred);
+  Testing::ManualTimerFactory driven(Micros(0), Micros(1'000'000),
+                                     Testing::CancelDelivery::Deferred);
   const auto driven_timer = driven.CreateDurationTimer();
   const auto driven_wall_timer = driven.CreateSystemDeadlineTimer();
   int attempts = 0;

@@ -33,13 +33,11 @@ bool ManualTimer::Expire() {
   return true;
 }
 
-TimerId* ManualTimer::DoStart(const Lumeth::Time::TimePoint&,
-                              FinishHandler handler) {
+TimerId* ManualTimer::DoStart(const Lumeth::Time::TimePoint&, FinishHandler handler) {
   return Keep(std::move(handler));
 }
 
-TimerId* ManualTimer::DoStart(const Lumeth::Time::Duration&,
-                              FinishHandler handler) {
+TimerId* ManualTimer::DoStart(const Lumeth::Time::Duration&, FinishHandler handler) {
   return Keep(std::move(handler));
 }
 
@@ -50,8 +48,7 @@ TimerId* ManualTimer::Keep(FinishHandler handler) {
   return IdOf(this);
 }
 
-std::shared_ptr<Lumeth::Time::IDurationTimer>
-ManualFactory::CreateDurationTimer() {
+std::shared_ptr<Lumeth::Time::IDurationTimer> ManualFactory::CreateDurationTimer() {
   return std::make_shared<ManualTimer>(CreateSteadyClock());
 }
 

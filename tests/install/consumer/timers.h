@@ -11,9 +11,8 @@
 namespace Consumer {
 
 // Holds one timing at a time; the program finishes it by hand.
-class __attribute__((visibility("default"))) ManualTimer
-    : public Lumeth::Time::IDeadlineTimer,
-      public Lumeth::Time::IDurationTimer {
+class __attribute__((visibility("default"))) ManualTimer : public Lumeth::Time::IDeadlineTimer,
+                                                           public Lumeth::Time::IDurationTimer {
  public:
   using Lumeth::Time::IDeadlineTimer::Start;
   using Lumeth::Time::IDurationTimer::Start;
@@ -43,8 +42,7 @@ class __attribute__((visibility("default"))) ManualTimer
   bool m_pending = false;
 };
 
-class __attribute__((visibility("default"))) ManualFactory
-    : public Lumeth::Time::Factory {
+class __attribute__((visibility("default"))) ManualFactory : public Lumeth::Time::Factory {
  public:
   std::shared_ptr<Lumeth::Time::IDurationTimer> CreateDurationTimer() override;
   std::shared_ptr<Lumeth::Time::IDeadlineTimer> CreateDeadlineTimer(

@@ -274,9 +274,8 @@ inline StoppableTimerAwaiter<IDurationTimer, Duration> SleepFor(IDurationTimer& 
 
 // co_await SleepUntil(timer, deadline, token): as above, and a stop request
 // on `token` ends this sleep with Cancelled.
-inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(IDeadlineTimer& timer,
-                                                                   TimePoint deadline,
-                                                                   std::stop_token token) noexcept {
+inline StoppableTimerAwaiter<IDeadlineTimer, TimePoint> SleepUntil(
+    IDeadlineTimer& timer, TimePoint deadline, std::stop_token token) noexcept {
   return {timer, deadline, std::move(token)};
 }
 

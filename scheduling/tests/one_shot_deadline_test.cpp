@@ -167,14 +167,14 @@ TEST(OneShotTimerDeadlineTest, FarDeadlinesAreReportedExactly) {
     OneShotTimer& timer = *made.timer;
     const std::int64_t now = Micros(factory.CreateSteadyClock()->Now());
     int fired = 0;
-    const Duration far(kMax / 2 + 1000);  // beyond what a restart moves in place
-    timer.Start(far, [&] { ++fired; });
-    EXPECT_EQ(Micros(timer.Deadline()), now + far.count());
-    EXPECT_EQ(timer.Remaining(), far);
+    const Duration distant(kMax / 2 + 1000);  // beyond what a restart moves in place
+    timer.Start(distant, [&] { ++fired; });
+    EXPECT_EQ(Micros(timer.Deadline()), now + distant.count());
+    EXPECT_EQ(timer.Remaining(), distant);
     factory.Advance(Duration(10));
-    EXPECT_EQ(timer.Remaining(), far - Duration(10));
+    EXPECT_EQ(timer.Remaining(), distant - Duration(10));
     timer.Restart();
-    EXPECT_EQ(Micros(timer.Deadline()), now + 10 + far.count());
+    EXPECT_EQ(Micros(timer.Deadline()), now + 10 + distant.count());
     timer.Restart(Duration(kMax / 2 + 7));
     EXPECT_EQ(Micros(timer.Deadline()), now + 10 + kMax / 2 + 7);
     timer.Restart(Duration(5));  // back into the range moved in place

@@ -243,11 +243,8 @@ class CalendarState final : public ScheduleState {
     // Runs never overlap: one that falls due while the last still runs is
     // a missed one.
     const bool skip = callbacks_running > 0;
-    std::shared_ptr<const void> run;
-    if (!skip) {
-      ++callbacks_running;
-      run = callback;
-    }
+    std::optional<CountedRun<RunCallback>> run;
+    if (!skip) run.emplace(*this, callback, lock);
     // The next run is scheduled before this one runs, so the schedule goes
     // on whatever the callback does.
     TimerId* id = nullptr;
@@ -261,33 +258,28 @@ class CalendarState final : public ScheduleState {
         id = Rearm(lock, next);
       }
     } catch (...) {
-      Stopped stopped;
-      if (generation == expired) stopped = StopLocked();  // no timing left to run on
-      // What the callbacks own goes outside the lock (their destructors
-      // may call this timer), before the run is uncounted.
+      RunCallback released;
+      if (generation == expired) {  // no timing left to run on
+        StopLocked();
+        released = callback.Clear();
+      }
+      // What the callback owns goes outside the lock (its destructor may
+      // call this timer), before the run ends.
       lock.unlock();
-      stopped = Stopped{};
-      run.reset();
+      released = nullptr;
       lock.lock();
-      if (!skip) Uncount();
       throw;
     }
     if (id != nullptr) pending = id;
     if (skip) return;
-    if (generation != expired) {  // stopped or restarted meanwhile
-      lock.unlock();
-      run.reset();
-      lock.lock();
-      Uncount();
-      return;
-    }
-    const auto* callable = static_cast<const RunCallback*>(run.get());
+    if (generation != expired) return;  // stopped or restarted meanwhile
     const ScheduledRun made = MakeRun(rule.zone, scheduled);
-    RunCounted(lock, std::move(run), [callable, &made] {
-      if (*callable) (*callable)(made);
+    run->Run([&made](const RunCallback& callable) {
+      if (callable) callable(made);
     });
   }
 
+  HeldCallback<RunCallback> callback;
   Rule rule;
   TimePoint next = TimePoint::max();
 };
@@ -295,7 +287,18 @@ class CalendarState final : public ScheduleState {
 CalendarTimer::CalendarTimer(Factory& factory)
     : m_state(std::make_shared<CalendarState>(factory, MakeWallClock(factory))) {}
 
-CalendarTimer::~CalendarTimer() { m_state->Stop(); }
+namespace {
+
+CalendarState& StateOf(const std::shared_ptr<ScheduleState>& state) {
+  return static_cast<CalendarState&>(*state);
+}
+
+}  // namespace
+
+CalendarTimer::~CalendarTimer() {
+  CalendarState& state = StateOf(m_state);
+  state.Stop(state.callback);
+}
 
 namespace {
 
@@ -306,7 +309,6 @@ RunCallback Ignoring(Callback run) {
 }
 
 void StartRule(CalendarState& state, Rule rule, RunCallback run) {
-  std::shared_ptr<const void> current = std::make_shared<const RunCallback>(std::move(run));
   std::unique_lock<std::mutex> lock(state.mutex);
   // Takes effect once the module accepted the first timing; until then
   // (and if it fails) the schedule it replaces goes on.
@@ -321,7 +323,8 @@ void StartRule(CalendarState& state, Rule rule, RunCallback run) {
   }
   state.rule = std::move(rule);
   state.next = first;
-  replacement.Commit(std::move(current));
+  const RunCallback replaced = state.callback.Replace(std::move(run));
+  replacement.Commit();
 }
 
 }  // namespace
@@ -341,7 +344,10 @@ void CalendarTimer::Start(const CronSchedule& schedule, Callback run) {
 void CalendarTimer::Start(const CronSchedule& schedule, RunCallback run) {
   StartRule(static_cast<CalendarState&>(*m_state), MakeRule(schedule), std::move(run));
 }
-void CalendarTimer::Stop() { m_state->Stop(); }
+void CalendarTimer::Stop() {
+  CalendarState& state = StateOf(m_state);
+  state.Stop(state.callback);
+}
 
 bool CalendarTimer::IsRunning() const {
   const std::lock_guard<std::mutex> lock(m_state->mutex);

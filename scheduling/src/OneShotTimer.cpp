@@ -90,21 +90,21 @@ class OneShotState : public ScheduleState {
     }
     running = false;
     pending = nullptr;
-    ++callbacks_running;
-    std::shared_ptr<const void> hold = callback;
-    const auto* fire = static_cast<const Callback*>(hold.get());
-    RunCounted(lock, std::move(hold), [fire] {
-      if (*fire) (*fire)();
+    CountedRun<Callback> run(*this, callback, lock);
+    run.Run([](const Callback& fire) {
+      if (fire) fire();
     });
   }
 
   // Nothing is pending for a restart to move: it takes the locked path.
   void Dropped() noexcept override { slot->lazy.store(kNotQueued, std::memory_order_release); }
 
-  // With the lock held: the one timing, `wait` from now, calling
-  // `current`, in place of the pending one once the module accepted it.
-  void Arm(std::unique_lock<std::mutex>& lock, Duration wait,
-           std::shared_ptr<const void> current) {
+  // With the lock held: the one timing, `wait` from now, in place of the
+  // pending one once the module accepted it, calling `*current` from then
+  // on (moved from it), or the callback current where `current` is null.
+  // The lock is released once the timing is current; a callback replaced
+  // is released after it.
+  void Arm(std::unique_lock<std::mutex>& lock, Duration wait, Callback* current) {
     Replacement replacement(*this, lock);
     const TimePoint deadline = SaturatingAdd(clock->Now(), wait);
     if (!replacement.Start(deadline)) return;
@@ -115,7 +115,9 @@ class OneShotState : public ScheduleState {
     slot->lazy.store(Holds(deadline) ? Encode(deadline, false) : kNotQueued,
                      std::memory_order_release);
     started_for = deadline;
-    replacement.Commit(std::move(current));
+    Callback replaced;
+    if (current != nullptr) replaced = callback.Replace(std::move(*current));
+    replacement.Commit();
   }
 
   // With the lock held: the deadline of the pending timing, moved by the
@@ -138,7 +140,7 @@ class OneShotState : public ScheduleState {
     slot->delay.store(wait.count(), std::memory_order_relaxed);
     if (MovePending(*slot)) return;
     try {
-      Arm(lock, wait, callback);
+      Arm(lock, wait, nullptr);
     } catch (...) {
       slot->delay.store(kept, std::memory_order_relaxed);
       throw;
@@ -174,6 +176,7 @@ class OneShotState : public ScheduleState {
   }
 
   RestartSlot* const slot;
+  HeldCallback<Callback> callback;
   // The deadline the current timing was started for, with the lock held.
   TimePoint started_for = TimePoint::max();
 
@@ -196,12 +199,15 @@ class OneShotState : public ScheduleState {
     try {
       id = Rearm(lock, deadline);
     } catch (...) {
-      Stopped stopped;
-      if (generation == current) stopped = StopLocked();
+      Callback released;
+      if (generation == current) {
+        StopLocked();
+        released = callback.Clear();
+      }
       // What the callback owns goes outside the lock: its destructor may
       // call this timer.
       lock.unlock();
-      stopped = Stopped{};
+      released = nullptr;
       lock.lock();
       throw;
     }
@@ -250,31 +256,36 @@ OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch) {
   }
 }
 
-OneShotTimer::~OneShotTimer() { StateOf(m_slot).Stop(); }
+OneShotTimer::~OneShotTimer() {
+  OneShotState& state = StateOf(m_slot);
+  state.Stop(state.callback);
+}
 
 void OneShotTimer::Start(Duration delay, Callback fire) {
-  std::shared_ptr<const void> current = std::make_shared<const Callback>(std::move(fire));
   OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
-  state.Arm(lock, delay, std::move(current));
+  state.Arm(lock, delay, &fire);
 }
 
 void OneShotTimer::Restart() {
   if (OneShotState::MovePending(*m_slot)) return;
   OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.callback) return;  // never started, or stopped
-  state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), state.callback);
+  if (!state.callback.Current()) return;  // never started, or stopped
+  state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), nullptr);
 }
 
 void OneShotTimer::Restart(Duration delay) {
   OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.callback) return;  // never started, or stopped
+  if (!state.callback.Current()) return;  // never started, or stopped
   state.RestartWith(lock, delay);
 }
 
-void OneShotTimer::Stop() { StateOf(m_slot).Stop(); }
+void OneShotTimer::Stop() {
+  OneShotState& state = StateOf(m_slot);
+  state.Stop(state.callback);
+}
 
 TimePoint OneShotTimer::Deadline() const {
   const OneShotState& state = StateOf(m_slot);

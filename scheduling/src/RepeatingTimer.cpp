@@ -55,7 +55,7 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   return behind / static_cast<std::uint64_t>(period.count());
 }
 
-// The callback of either Start: one allocation, whichever form it has.
+// The callback of either Start, whichever form it has.
 struct Ticker {
   Callback plain;
   std::function<void(const Tick&)> detailed;
@@ -90,11 +90,8 @@ class RepeatingState final : public ScheduleState {
     // Ticks never overlap: one that falls due while the last still runs
     // is a missed one.
     const bool skip = callbacks_running > 0;
-    std::shared_ptr<const void> hold;
-    if (!skip) {
-      ++callbacks_running;
-      hold = callback;
-    }
+    std::optional<CountedRun<Ticker>> run;
+    if (!skip) run.emplace(*this, callback, lock);
     std::uint64_t passed = 0;
     if (due == TimePoint::max()) {
       // The top of the range: there is no later deadline to tick at.
@@ -108,14 +105,11 @@ class RepeatingState final : public ScheduleState {
         next = NextTick(due, now, period);
         id = Rearm(lock, next);
       } catch (...) {
-        FailedRearm(lock, expired, skip, hold);
+        FailedRearm(lock, expired);
         throw;
       }
       if (id != nullptr) pending = id;
-      if (generation != expired) {  // stopped or restarted meanwhile
-        if (!skip) Drop(lock, hold);
-        return;
-      }
+      if (generation != expired) return;  // stopped or restarted meanwhile
     }
     if (skip) {
       missed = Time::detail::SaturatingAdd(
@@ -124,8 +118,7 @@ class RepeatingState final : public ScheduleState {
     }
     const Tick tick{due, Time::detail::SaturatingAdd(missed, passed)};
     missed = 0;
-    const auto* ticker = static_cast<const Ticker*>(hold.get());
-    RunCounted(lock, std::move(hold), [ticker, &tick] { (*ticker)(tick); });
+    run->Run([&tick](const Ticker& ticker) { ticker(tick); });
   }
 
   // Fixed delay: the next deadline is one period after the tick returns
@@ -143,13 +136,12 @@ class RepeatingState final : public ScheduleState {
       RearmAfterTick(lock, expired);
       return;
     }
-    ++callbacks_running;
-    std::shared_ptr<const void> hold = callback;
     const Tick tick{nominal, missed};
     missed = 0;
-    const auto* ticker = static_cast<const Ticker*>(hold.get());
     try {
-      RunCounted(lock, std::move(hold), [ticker, &tick] { (*ticker)(tick); });
+      // Over, the callback given back or released, before the next timing.
+      CountedRun<Ticker> run(*this, callback, lock);
+      run.Run([&tick](const Ticker& ticker) { ticker(tick); });
     } catch (...) {
       try {
         RearmAfterTick(lock, expired);
@@ -177,33 +169,24 @@ class RepeatingState final : public ScheduleState {
       next = SaturatingAdd(nominal, Draw(jitter));
       id = Rearm(lock, next);
     } catch (...) {
-      std::shared_ptr<const void> none;
-      FailedRearm(lock, expired, true, none);
+      FailedRearm(lock, expired);
       throw;
     }
     if (id != nullptr) pending = id;
   }
 
-  // With the lock held: no timing is left to tick on. What the callbacks
-  // own goes outside the lock (their destructors may call this timer),
-  // before a counted run is uncounted.
-  void FailedRearm(std::unique_lock<std::mutex>& lock, std::uint64_t expired, bool uncounted,
-                   std::shared_ptr<const void>& hold) {
-    Stopped stopped;
-    if (generation == expired) stopped = StopLocked();
+  // With the lock held: no timing is left to tick on. What the callback
+  // owns goes outside the lock (its destructor may call this timer), before
+  // a counted run ends.
+  void FailedRearm(std::unique_lock<std::mutex>& lock, std::uint64_t expired) {
+    Ticker released;
+    if (generation == expired) {
+      StopLocked();
+      released = callback.Clear();
+    }
     lock.unlock();
-    stopped = Stopped{};
-    hold.reset();
+    released = Ticker();
     lock.lock();
-    if (!uncounted) Uncount();
-  }
-
-  // With the lock held: a counted run that does not run after all.
-  void Drop(std::unique_lock<std::mutex>& lock, std::shared_ptr<const void>& hold) {
-    lock.unlock();
-    hold.reset();
-    lock.lock();
-    Uncount();
   }
 
   // With the lock held: uniform in [0, most], from the spread's source.
@@ -215,6 +198,7 @@ class RepeatingState final : public ScheduleState {
         ScaleUniform(value, static_cast<std::uint64_t>(most.count()) + 1)));
   }
 
+  HeldCallback<Ticker> callback;
   Duration period{};
   TimePoint next{};
   // A fixed delay's deadline without its jitter, which its Tick reports.
@@ -235,12 +219,23 @@ RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
 RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
     : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
 
-RepeatingTimer::~RepeatingTimer() { m_state->Stop(); }
+namespace {
+
+RepeatingState& StateOf(const std::shared_ptr<ScheduleState>& state) {
+  return static_cast<RepeatingState&>(*state);
+}
+
+}  // namespace
+
+RepeatingTimer::~RepeatingTimer() {
+  RepeatingState& state = StateOf(m_state);
+  state.Stop(state.callback);
+}
 
 namespace {
 
-void StartTicking(RepeatingState& state, const RepeatOptions& options,
-                  std::shared_ptr<const void> current, RepeatSpread* spread = nullptr) {
+void StartTicking(RepeatingState& state, const RepeatOptions& options, Ticker current,
+                  RepeatSpread* spread = nullptr) {
   // The generator is seeded outside the lock: std::random_device may block.
   const bool own_random = spread != nullptr && !spread->random;
   std::uint64_t seed = own_random ? SeedFromDevice() : 0;
@@ -269,7 +264,8 @@ void StartTicking(RepeatingState& state, const RepeatOptions& options,
   std::function<std::uint64_t()> replaced =
       std::exchange(state.random, spread != nullptr ? std::move(spread->random) : nullptr);
   state.seed = seed;
-  replacement.Commit(std::move(current));
+  const Ticker replaced_tick = state.callback.Replace(std::move(current));
+  replacement.Commit();
 }
 
 void CheckPeriod(Duration period, const char* field) {
@@ -290,15 +286,13 @@ void CheckOptions(const RepeatOptions& options) {
 
 void RepeatingTimer::Start(Duration period, Callback tick) {
   CheckPeriod(period, "RepeatingTimer::Start: period");
-  StartTicking(static_cast<RepeatingState&>(*m_state),
-               RepeatOptions{period, std::nullopt, Repeat::FixedRate},
-               std::make_shared<const Ticker>(Ticker{std::move(tick), {}}));
+  StartTicking(StateOf(m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
+               Ticker{std::move(tick), {}});
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, std::function<void(const Tick&)> tick) {
   CheckOptions(options);
-  StartTicking(static_cast<RepeatingState&>(*m_state), options,
-               std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}));
+  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)});
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
@@ -312,11 +306,13 @@ void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
            "zero on a fixed rate, which keeps its deadlines (Repeat::FixedDelay takes one)",
            Text(spread.jitter));
   }
-  StartTicking(static_cast<RepeatingState&>(*m_state), options,
-               std::make_shared<const Ticker>(Ticker{{}, std::move(tick)}), &spread);
+  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)}, &spread);
 }
 
-void RepeatingTimer::Stop() { m_state->Stop(); }
+void RepeatingTimer::Stop() {
+  RepeatingState& state = StateOf(m_state);
+  state.Stop(state.callback);
+}
 
 bool RepeatingTimer::IsRunning() const {
   const std::lock_guard<std::mutex> lock(m_state->mutex);

@@ -46,19 +46,26 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
   return Time::detail::SaturatingAdd(time, by);
 }
 
-ScheduleState::ScheduleState(Factory& factory)
-    : m_own_lock(std::make_unique<OwnLock>()),
-      clock(MakeSteadyClock(factory)),
-      timer(MakeDeadlineTimer(factory, clock)),
-      mutex(m_own_lock->mutex),
-      idle(m_own_lock->idle) {}
+struct ScheduleState::OwnTiming {
+  explicit OwnTiming(std::shared_ptr<IDeadlineTimer> made) noexcept : timer(std::move(made)) {}
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  const std::shared_ptr<IDeadlineTimer> timer;
+  std::uint64_t timings = 0;  // the last timing number handed out
+  // That of `pending`, 0 for none; written with the lock held, and read
+  // without it where an older timing is told apart.
+  std::atomic<std::uint64_t> pending_timing{0};
+  Arming* arming = nullptr;  // the timings being started
+};
+
+ScheduleState::ScheduleState(Factory& factory) : ScheduleState(factory, MakeSteadyClock(factory)) {}
 
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
-    : m_own_lock(std::make_unique<OwnLock>()),
+    : m_own(std::make_unique<OwnTiming>(MakeDeadlineTimer(factory, on))),
       clock(std::move(on)),
-      timer(MakeDeadlineTimer(factory, clock)),
-      mutex(m_own_lock->mutex),
-      idle(m_own_lock->idle) {}
+      mutex(m_own->mutex),
+      idle(m_own->idle) {}
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
     : clock(shared->clock),
@@ -184,23 +191,23 @@ class ScheduleState::Expiry {
 TimerId* ScheduleState::StartTiming(std::unique_lock<std::mutex>& lock, TimePoint deadline,
                                     std::uint64_t generation_started, std::uint64_t& timing,
                                     bool& dropped) {
-  timing = ++m_timings;
+  timing = ++m_own->timings;
   Callback on_expired = Expiry(weak_from_this(), generation_started, timing);
   on_expired.target<Expiry>()->Tell();
-  Arming arming{timing, false, m_arming};
-  m_arming = &arming;
+  Arming arming{timing, false, m_own->arming};
+  m_own->arming = &arming;
   // Listed while the lock is released: a drop inside the module's Start
   // (or on another thread before the caller made the timing current) is
   // recorded here.
   const auto unlist = [&] {
-    Arming** link = &m_arming;
+    Arming** link = &m_own->arming;
     while (*link != &arming) link = &(*link)->next;
     *link = arming.next;
   };
   lock.unlock();
   TimerId* id = nullptr;
   try {
-    id = timer->Start(deadline, std::move(on_expired), {});
+    id = m_own->timer->Start(deadline, std::move(on_expired), {});
   } catch (...) {
     lock.lock();
     unlist();
@@ -216,9 +223,9 @@ void ScheduleState::DroppedTiming(std::uint64_t timing) {
   // Timings are numbered in the order they are started, and one older than
   // the current one never becomes current: the common case, a replaced
   // timing's callback destroyed once it was cancelled, takes no lock.
-  if (timing < m_pending_timing.load(std::memory_order_relaxed)) return;
+  if (timing < m_own->pending_timing.load(std::memory_order_relaxed)) return;
   const std::lock_guard<std::mutex> lock(mutex);
-  for (Arming* arming = m_arming; arming != nullptr; arming = arming->next) {
+  for (Arming* arming = m_own->arming; arming != nullptr; arming = arming->next) {
     if (arming->timing == timing) {
       arming->dropped = true;
       return;
@@ -226,13 +233,13 @@ void ScheduleState::DroppedTiming(std::uint64_t timing) {
   }
   // A timing expired or replaced never is the current one: only the
   // current timing's drop stops the timer.
-  if (running && timing == m_pending_timing.load(std::memory_order_relaxed)) DropCurrent();
+  if (running && timing == m_own->pending_timing.load(std::memory_order_relaxed)) DropCurrent();
 }
 
 void ScheduleState::DropCurrent() noexcept {
   running = false;
   pending = nullptr;
-  m_pending_timing.store(0, std::memory_order_relaxed);
+  if (m_own) m_own->pending_timing.store(0, std::memory_order_relaxed);
   Dropped();
 }
 
@@ -287,7 +294,7 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
     m_lock.unlock();
-    m_state.timer->Cancel(id);
+    m_state.m_own->timer->Cancel(id);
     m_lock.lock();
     return false;
   }
@@ -342,16 +349,13 @@ void ScheduleState::Replacement::StartNone() noexcept {
   m_timing = 0;
 }
 
-void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
+void ScheduleState::Replacement::Commit() {
   ScheduleState& state = m_state;
   TimerId* const previous = state.running ? state.pending : nullptr;
-  // Swapped: the callback replaced is released at the end of this call,
-  // outside the lock.
-  std::swap(state.callback, current);
   state.generation = m_number;
   state.running = true;
   state.pending = m_id;
-  state.m_pending_timing.store(m_timing, std::memory_order_relaxed);
+  if (state.m_own) state.m_own->pending_timing.store(m_timing, std::memory_order_relaxed);
   if (state.m_shared) state.m_current = m_key;
   // Dropped by the module already: this Start takes effect, but nothing is
   // pending that could fire.
@@ -371,7 +375,7 @@ void ScheduleState::Replacement::Commit(std::shared_ptr<const void> current) {
       if (state.m_shared) {
         if (fired_early) state.m_shared->ArmOrRetryLater();
       } else if (previous != nullptr) {
-        state.timer->Cancel(previous);
+        state.m_own->timer->Cancel(previous);
       }
     }
   } cancel_previous{state, m_lock, previous, m_fired_early};
@@ -401,7 +405,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
   TimerId* const id = StartTiming(lock, deadline, generation_started, timing, dropped);
   if (generation != generation_started) {
     lock.unlock();
-    timer->Cancel(id);
+    m_own->timer->Cancel(id);
     lock.lock();
     return nullptr;
   }
@@ -412,27 +416,19 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
   // The only timing of this generation pending was the one started here:
   // delivered already, what its expiry did stands (and is pending).
   if (m_delivered != delivered) return nullptr;
-  m_pending_timing.store(timing, std::memory_order_relaxed);
+  m_own->pending_timing.store(timing, std::memory_order_relaxed);
   return id;
 }
 
-// Undone in this order whether the callback returns or throws: this
-// thread's copy of the callback is released outside the lock (what it
-// captured may call the timer as it goes), and only then is the run
-// uncounted, so that a Stop that waits for the run also waits for that
-// release.
-ScheduleState::Running::Running(ScheduleState& state, std::unique_lock<std::mutex>& lock,
-                                std::shared_ptr<const void>& hold)
-    : m_state(state), m_lock(lock), m_hold(hold), m_frame{&state, t_running} {
+ScheduleState::Running::Running(ScheduleState& state, std::unique_lock<std::mutex>& lock) noexcept
+    : m_lock(lock), m_frame{&state, t_running} {
   t_running = &m_frame;
   m_lock.unlock();
 }
 
 ScheduleState::Running::~Running() {
   t_running = m_frame.next;
-  m_hold.reset();
   m_lock.lock();
-  m_state.Uncount();
 }
 
 void ScheduleState::Uncount() {
@@ -448,25 +444,22 @@ int ScheduleState::RunningHere() const {
   return count;
 }
 
-ScheduleState::Stopped ScheduleState::StopLocked() {
+TimerId* ScheduleState::StopLocked() {
   running = false;
   generation = ++m_issued;
-  Stopped stopped{std::exchange(pending, nullptr), std::move(callback)};
-  callback.reset();
-  return stopped;
+  return std::exchange(pending, nullptr);
 }
 
-void ScheduleState::Stop() {
-  std::unique_lock<std::mutex> lock(mutex);
-  Stopped stopped = StopLocked();
+void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
+  TimerId* const stopped = StopLocked();
   if (m_shared) {
     // With the lock held: a Start made meanwhile queues the node again.
-    if (stopped.pending != nullptr) m_shared->Remove(m_node);
+    if (stopped != nullptr) m_shared->Remove(m_node);
   } else {
     // Outside the lock: a timer module may run the (empty) cancellation
     // handler inside Cancel.
     lock.unlock();
-    if (stopped.pending != nullptr) timer->Cancel(stopped.pending);
+    if (stopped != nullptr) m_own->timer->Cancel(stopped);
     lock.lock();
   }
   // Callbacks that passed their check before the generation moved on may
@@ -480,7 +473,11 @@ void ScheduleState::Stop() {
     m_parked += here;
     const std::uint64_t release = m_releases;
     idle.notify_all();
-    idle.wait(lock, [&] { return m_releases != release || callbacks_running <= m_parked; });
+    // A run over that waits for a borrower of its callback (see
+    // HeldCallback) is no callback running either.
+    idle.wait(lock, [&] {
+      return m_releases != release || callbacks_running <= m_parked + m_lenders_waiting;
+    });
     if (m_releases == release) {
       ++m_releases;
       idle.notify_all();
@@ -489,9 +486,6 @@ void ScheduleState::Stop() {
   } else {
     idle.wait(lock, [this] { return callbacks_running == 0; });
   }
-  lock.unlock();
-  // The callback goes at the end of this scope, outside the lock, unless a
-  // callback this thread runs still holds it.
 }
 
 }  // namespace Scheduling

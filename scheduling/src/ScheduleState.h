@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "HeldCallback.h"
 #include "SharedTimerState.h"
 
 namespace Lumeth {
@@ -45,14 +46,12 @@ struct RunningFrame {
 // other is overtaken by it (its timing is cancelled), as if made just
 // before; a Stop made meanwhile overtakes both.
 class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
-  // The lock and condition of a timer of its own; a SharedTimer's timers
-  // share the SharedTimer's. First, so that it is there when `mutex` and
-  // `idle` refer to it.
-  struct OwnLock {
-    std::mutex mutex;
-    std::condition_variable idle;
-  };
-  const std::unique_ptr<OwnLock> m_own_lock;
+  // What only a timer of its own has: its lock and condition (a
+  // SharedTimer's timers share the SharedTimer's), its module timer, and
+  // the bookkeeping of the timings it starts there. First, so that it is
+  // there when `mutex` and `idle` refer to it; null on a SharedTimer.
+  struct OwnTiming;
+  const std::unique_ptr<OwnTiming> m_own;
 
  public:
   explicit ScheduleState(Factory& factory);
@@ -95,7 +94,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   //   Replacement replacement(state, lock);
   //   if (!replacement.Start(deadline)) return;  // overtaken meanwhile
   //   ... the owner's own settings for the new generation ...
-  //   replacement.Commit(std::move(callback));
+  //   F replaced = cell.Replace(std::move(callback));  // or kept as it is
+  //   replacement.Commit();
   class Replacement {
    public:
     Replacement(ScheduleState& state, std::unique_lock<std::mutex>& lock) noexcept;
@@ -110,11 +110,12 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     // In place of Start, for a generation with nothing to wait for.
     void StartNone() noexcept;
 
-    // Makes the new generation current with `current` and releases the
-    // lock; cancels the timing replaced and releases the callback replaced
-    // outside it. A timing that the module finished on this thread before
-    // its Start returned (inline) is delivered here, as an expiry.
-    void Commit(std::shared_ptr<const void> current);
+    // Makes the new generation current and releases the lock; cancels the
+    // timing replaced outside it (the caller releases a callback it
+    // replaced once this returns). A timing that the module finished on
+    // this thread before its Start returned (inline) is delivered here, as
+    // an expiry.
+    void Commit();
 
    private:
     friend class ScheduleState;
@@ -147,19 +148,45 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // out, with the lock held again.
   TimerId* Rearm(std::unique_lock<std::mutex>& lock, TimePoint deadline);
 
-  // Runs `run` with the lock released, keeping `hold` (the callback it
-  // runs) alive meanwhile. The caller has counted it in callbacks_running
-  // already; when it returns or throws, `hold` is released, outside the
-  // lock, and then the run is uncounted (and waiters woken), with the lock
-  // held again.
-  template <typename Run>
-  void RunCounted(std::unique_lock<std::mutex>& lock, std::shared_ptr<const void> hold,
-                  Run&& run) {
-    const Running running_here(*this, lock, hold);
-    run();
-  }
-  // Uncounts a callback counted in callbacks_running that does not run.
-  void Uncount();
+  // One run of the callback current in `cell`: counted in
+  // callbacks_running from its making to its end, both with the lock held,
+  // and the callback lent to it meanwhile. Its end gives the callback back
+  // or, where a Start or Stop replaced it, releases it outside the lock, and
+  // only then uncounts the run (and wakes waiters), so that a Stop that
+  // waits for the run also waits for that release.
+  template <typename F>
+  class CountedRun {
+   public:
+    CountedRun(ScheduleState& state, HeldCallback<F>& cell, std::unique_lock<std::mutex>& lock)
+        : m_state(state), m_lock(lock), m_lease(cell) {
+      ++state.callbacks_running;
+    }
+    ~CountedRun() {
+      F released;
+      if (m_lease.End(m_lock, m_state.idle, m_state.m_lenders_waiting, released)) {
+        m_lock.unlock();
+        released = F();
+        m_lock.lock();
+      }
+      m_state.Uncount();
+    }
+    CountedRun(const CountedRun&) = delete;
+    CountedRun& operator=(const CountedRun&) = delete;
+
+    // Calls `call` with the callback, with the lock released meanwhile and
+    // this thread marked as running a callback of the state; the lock is
+    // held again when it returns or throws.
+    template <typename Call>
+    void Run(Call&& call) {
+      const Running running_here(m_state, m_lock);
+      call(m_lease.Callable());
+    }
+
+   private:
+    ScheduleState& m_state;
+    std::unique_lock<std::mutex>& m_lock;
+    typename HeldCallback<F>::Lease m_lease;
+  };
 
   // The SharedTimer whose queue this state's timings wait in; null for a
   // timer of its own.
@@ -170,50 +197,55 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // a reading of its own.
   TimePoint ExpiryNow() const;
 
-  // With the lock held: stops; returns the timing to cancel and the
-  // callback to release, outside the lock.
-  struct Stopped {
-    TimerId* pending = nullptr;
-    std::shared_ptr<const void> callback;
-  };
-  Stopped StopLocked();
+  // With the lock held: stops; returns the timing to cancel (the owner
+  // clears its callback beside it, to release outside the lock).
+  TimerId* StopLocked();
 
   // Stops, and waits until no callback runs on another thread: once it
   // returns, none runs or starts, but the callbacks it was called from
   // (on this thread) and those that are themselves waiting in Stop (two
   // callbacks that stop the timer at once would otherwise wait for each
-  // other). The owners' Stop and destructor.
-  void Stop();
+  // other); the callback in `cell` is released, unless a callback this
+  // thread runs still holds it. The owners' Stop and destructor.
+  template <typename F>
+  void Stop(HeldCallback<F>& cell) {
+    F released;
+    std::unique_lock<std::mutex> lock(mutex);
+    released = cell.Clear();
+    StopAndWait(lock);
+    lock.unlock();
+  }
 
   std::shared_ptr<IClock> clock;
-  std::shared_ptr<IDeadlineTimer> timer;  // empty on a SharedTimer
   // The state's lock, and the condition its waits wait on: of its own, or
   // shared with every timer on the same SharedTimer (nothing holds two
   // states' locks at once).
   std::mutex& mutex;
   std::condition_variable& idle;
-  std::shared_ptr<const void> callback;  // the current callback
   std::uint64_t generation = 0;          // that of the current timing
   TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;
   int callbacks_running = 0;
 
  private:
-  // Keeps a run counted, and this thread marked as running it.
+  // This thread marked as running a callback of the state, with the lock
+  // released, for as long as it lives.
   class Running {
    public:
-    Running(ScheduleState& state, std::unique_lock<std::mutex>& lock,
-            std::shared_ptr<const void>& hold);
+    Running(ScheduleState& state, std::unique_lock<std::mutex>& lock) noexcept;
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
    private:
-    ScheduleState& m_state;
     std::unique_lock<std::mutex>& m_lock;
-    std::shared_ptr<const void>& m_hold;
     RunningFrame m_frame;
   };
+
+  // Uncounts a run (see CountedRun) and wakes waiters.
+  void Uncount();
+  // With the lock held, the callback cleared: Stop's rest (see Stop).
+  void StopAndWait(std::unique_lock<std::mutex>& lock);
 
   // The callback of a timing, which tells the state when the module drops
   // it unfinished (see ScheduleState.cpp).
@@ -241,14 +273,10 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   int RunningHere() const;
   void Unlist(Replacement& replacement);
 
-  std::uint64_t m_issued = 0;   // the last generation handed out
-  std::uint64_t m_timings = 0;  // the last timing number handed out
-  // That of `pending`, 0 for none; written with the lock held, and read
-  // without it where an older timing is told apart.
-  std::atomic<std::uint64_t> m_pending_timing{0};
-  Arming* m_arming = nullptr;          // the timings being started
+  std::uint64_t m_issued = 0;          // the last generation handed out
   Replacement* m_replacing = nullptr;  // the Starts under way
   int m_parked = 0;                    // callbacks whose thread waits in Stop
+  int m_lenders_waiting = 0;           // runs over, waiting for borrowers of theirs
   std::uint64_t m_delivered = 0;       // expiries of current timings delivered
   std::uint64_t m_releases = 0;        // how often those were released
   // On a SharedTimer: its queue, this state's place in it, and where its

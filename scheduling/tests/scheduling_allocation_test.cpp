@@ -89,6 +89,38 @@ TEST(SchedulingAllocationTest, ATimerOnASharedTimerAllocatesItsStateOnly) {
   EXPECT_EQ(fired, 0);
 }
 
+// Once a timer on a SharedTimer exists, its Starts with a callback small
+// enough to be held in place allocate nothing: not for the callback, which
+// the state holds, nor for the queue (the module's timing already waits for
+// an earlier deadline), whether the callback is new or replaces one, and
+// whether it fires or is stopped.
+TEST(SchedulingAllocationTest, StartsOfTimersOnASharedTimerAllocateNothing) {
+  Testing::ManualTimerFactory factory;
+  const Scheduling::SharedTimer shared(factory);
+  Scheduling::OneShotTimer earliest(shared);
+  Scheduling::OneShotTimer timeout(shared);
+  Scheduling::RepeatingTimer ticking(shared);
+  int fired = 0;
+  int ticks = 0;
+  earliest.Start(Duration(1), [&fired] { ++fired; });
+  const std::int64_t before = Allocations::Count();
+  for (int round = 0; round < 3; ++round) {
+    timeout.Start(Duration(1'000), [&fired] { ++fired; });
+    timeout.Start(Duration(2'000), [&fired] { fired += 2; });
+    timeout.Restart(Duration(3'000));
+    ticking.Start(Duration(1'000), [&ticks] { ++ticks; });
+    ticking.Stop();
+    ticking.Start(Scheduling::RepeatOptions{Duration(1'000)},
+                  [&ticks](const Scheduling::Tick&) { ++ticks; });
+  }
+  timeout.Stop();
+  EXPECT_EQ(Allocations::Count(), before);
+  factory.Advance(Duration(1'000));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(ticks, 1);
+  ticking.Stop();
+}
+
 // A OneShotTimer made on a SharedTimer allocates its state, and, when more
 // timers are on the shared timer than ever before, now and then a block of
 // room for the restarts of the next ones, in blocks growing in size: a

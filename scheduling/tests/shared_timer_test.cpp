@@ -926,6 +926,89 @@ TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(after_stop.load(), 0);
 }
+// A timer on a SharedTimer whose hook posts to a threaded loop: a timing
+// restarted while its callback runs fires on another loop thread before
+// that run returns. The second run calls the same callback, and
+// whatever either run does to the timer (a Stop or a Start from inside the
+// second, after the first returned), the callback stays alive until both
+// have returned and is released by the time Stop returns.
+TEST(SharedTimerAsioTest, ARestartedTimingFiresWhileItsCallbackStillRuns) {
+  enum class Second { kReturns, kStops, kStartsAnother };
+  const struct {
+    const char* name;
+    Second second;
+  } kCases[] = {
+      {"the second run returns", Second::kReturns},
+      {"the second run stops the timer", Second::kStops},
+      {"the second run starts another callback", Second::kStartsAnother},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    LoopThreads loop(3);
+    Asio::AsioTimerFactory factory(loop.context());
+    const SharedTimer shared(factory);
+    OneShotTimer timeout(shared, [&loop](Callback run) { asio::post(loop.context(), std::move(run)); });
+    std::atomic<int> entered{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<bool> second_in{false};
+    std::atomic<bool> first_out{false};
+    std::atomic<bool> first_in{false};
+    std::atomic<bool> timed_out{false};
+    auto alive = std::make_shared<int>(0);  // held by the callback alone, once given
+    const std::weak_ptr<int> watch = alive;
+    std::weak_ptr<int> other_watch;
+    const auto wait = [&](const std::atomic<bool>& flag) {
+      for (int i = 0; i < 5'000'000 && !flag.load(); ++i) std::this_thread::yield();
+      if (!flag.load()) timed_out.store(true);
+    };
+    std::function<void()> run = [&, held = std::move(alive)] {
+      ++*held;  // freed memory here is what a callback released too early would show
+      const int now_inside = inside.fetch_add(1) + 1;
+      int most = most_inside.load();
+      while (now_inside > most && !most_inside.compare_exchange_weak(most, now_inside)) {
+      }
+      if (entered.fetch_add(1) == 0) {
+        first_in.store(true);
+        wait(second_in);
+        inside.fetch_sub(1);
+        first_out.store(true);
+        return;
+      }
+      second_in.store(true);
+      wait(first_out);
+      // The first run, returned, waits for this one to give the callback back.
+      std::this_thread::sleep_for(10ms);
+      ++*held;
+      if (row.second == Second::kStops) timeout.Stop();
+      if (row.second == Second::kStartsAnother) {
+        const auto next = std::make_shared<int>(0);
+        other_watch = next;
+        timeout.Start(1h, [next] { ++*next; });
+      }
+      inside.fetch_sub(1);
+    };
+    timeout.Start(Duration::zero(), std::move(run));
+    wait(first_in);
+    timeout.Restart();  // due at once, on the other loop thread
+    for (int i = 0; i < 5'000'000 && entered.load() < 2; ++i) std::this_thread::yield();
+    for (int i = 0; i < 5'000'000 && inside.load() > 0; ++i) std::this_thread::yield();
+    EXPECT_FALSE(timed_out.load());
+    EXPECT_EQ(entered.load(), 2);
+    EXPECT_EQ(most_inside.load(), 2);
+    if (row.second == Second::kReturns) {
+      // Given back and current still: a restart fires it once more.
+      EXPECT_TRUE(!watch.expired());
+      timeout.Restart();
+      for (int i = 0; i < 5'000'000 && entered.load() < 3; ++i) std::this_thread::yield();
+      EXPECT_EQ(entered.load(), 3);
+    }
+    timeout.Stop();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(other_watch.expired());
+  }
+}
+
 #endif
 
 }  // namespace

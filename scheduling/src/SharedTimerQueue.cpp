@@ -283,9 +283,9 @@ bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noex
   return !m_module_gone;
 }
 
-void SharedTimerState::TakeDue(std::int64_t now) {
+void SharedTimerState::TakeDue(std::int64_t now, std::uint64_t queued_before) {
   Entry earliest{};
-  while (Earliest(earliest) && earliest.deadline <= now) {
+  while (Earliest(earliest) && earliest.deadline <= now && earliest.seq < queued_before) {
     QueueNode& node = *earliest.node;
     Unqueue(node);
     // An owner whose last share is going (its destructor waits for the
@@ -328,6 +328,8 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
   }
   m_waking = true;
   m_waker = std::this_thread::get_id();
+  // What was queued before the wake began; the callbacks queue after it.
+  const std::uint64_t queued_before = m_seq;
   bool first = true;
   try {
     if (unread) std::rethrow_exception(unread);
@@ -342,6 +344,22 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
           lock.lock();
         }
         TakeDue(now);
+        // What was queued before the wake and fell due while it delivered,
+        // by a fresh reading: delivered now rather than by a wake of its
+        // own an instant later. Never what the callbacks queued (a
+        // callback that queues its timer again for now would keep the wake
+        // going for ever), and in (deadline, start order) still: only
+        // while the earliest queued was queued before the wake.
+        Entry earliest{};
+        while (m_due == nullptr && Earliest(earliest) && earliest.seq < queued_before) {
+          lock.unlock();
+          const std::int64_t fresh = Count(clock->Now());
+          lock.lock();
+          if (fresh <= now) break;
+          now = fresh;
+          TakeDue(now, queued_before);
+          if (m_due == nullptr) break;
+        }
         if (m_due == nullptr) break;
       }
       if (!first && !ModuleStillThere(lock)) {

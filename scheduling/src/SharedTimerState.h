@@ -200,8 +200,10 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   bool Earliest(Entry& earliest) const noexcept;
   void Erase(QueueNode& node) noexcept;
   // Moves the queued timings due at `now` to the due list, each with its
-  // owner held.
-  void TakeDue(std::int64_t now);
+  // owner held, in order up to the first queued at or after
+  // `queued_before` (a number of m_seq).
+  void TakeDue(std::int64_t now,
+               std::uint64_t queued_before = std::numeric_limits<std::uint64_t>::max());
 
   // What the module's timing of `epoch` holds: it tells the queue when
   // the module destroys it without running it (its loop is gone).

@@ -190,6 +190,30 @@ TEST(SharedTimerTest, CopiesShareOneClockAndTimer) {
   EXPECT_EQ(factory.timers, 2);
 }
 
+// Timings queued before a wake that fall due while it delivers (the clock
+// moved on meanwhile) are delivered by the same wake, in (deadline, start
+// order), after what was due when it began, and what a callback queued
+// for that reading after them; what is due later waits for its own wake.
+TEST(SharedTimerTest, AWakeDeliversWhatFellDueWhileItDelivered) {
+  ManualTimerFactory factory;
+  const std::shared_ptr<Testing::ManualClock> clock = factory.Clock();
+  const SharedTimer shared(factory);
+  std::vector<char> fired;
+  OneShotTimer a(shared), b(shared), c(shared), d(shared), late(shared);
+  a.Start(Duration(10), [&] {
+    fired.push_back('a');
+    clock->Advance(Duration(10));  // the clock alone: the wake reads it
+    d.Start(Duration::zero(), [&] { fired.push_back('d'); });
+  });
+  c.Start(Duration(20), [&] { fired.push_back('c'); });
+  b.Start(Duration(15), [&] { fired.push_back('b'); });
+  late.Start(Duration(21), [&] { fired.push_back('l'); });
+  factory.Advance(Duration(10));
+  EXPECT_EQ(fired, (std::vector<char>{'a', 'b', 'c', 'd'}));
+  factory.Advance(Duration(1));
+  EXPECT_EQ(fired.back(), 'l');
+}
+
 // Several threads make timers on one SharedTimer, and copies of it, at
 // once, start and restart them, and destroy them in another order than
 // they were made, while time moves (a data race here shows under

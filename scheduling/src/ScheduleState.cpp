@@ -134,7 +134,7 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running && state.generation == generation_started &&
         state.m_node.index == QueueNode::kNotQueued) {
-      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started);
+      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started).key;
     }
     throw;
   }
@@ -308,23 +308,28 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
 // failed, what it replaced is queued again.
 bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
   SharedTimerState& shared = *m_state.m_shared;
-  m_key = shared.Schedule(m_state.m_node, deadline, m_number);
-  m_lock.unlock();
-  try {
-    shared.Arm();
-  } catch (...) {
+  const SharedTimerState::Scheduled scheduled =
+      shared.Schedule(m_state.m_node, deadline, m_number);
+  m_key = scheduled.key;
+  if (scheduled.arm) {
+    m_lock.unlock();
+    try {
+      shared.Arm();
+    } catch (...) {
+      m_lock.lock();
+      m_state.RestoreQueued(m_number);
+      throw;
+    }
     m_lock.lock();
-    m_state.RestoreQueued(m_number);
-    throw;
   }
-  m_lock.lock();
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
     m_state.RestoreQueued(m_number);
     return false;
   }
   m_id = QueuedId(m_state.m_node);
-  if (shared.ModuleGone()) {
+  // Unless the lock was released meanwhile, what Schedule found stands.
+  if (scheduled.arm ? shared.ModuleGone() : scheduled.module_gone) {
     // Its loop is gone: this Start takes effect, with nothing pending.
     shared.Remove(m_state.m_node);
     m_dropped = true;
@@ -390,8 +395,9 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // With the lock held throughout: nothing can overtake it. The wake it
     // is called from (or the Start that delivered it) starts the module's
     // timing.
-    m_current = m_shared->Schedule(m_node, deadline, generation);
-    if (m_shared->ModuleGone()) {
+    const SharedTimerState::Scheduled scheduled = m_shared->Schedule(m_node, deadline, generation);
+    m_current = scheduled.key;
+    if (scheduled.module_gone) {
       m_shared->Remove(m_node);
       DropCurrent();
       return nullptr;

@@ -170,13 +170,22 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
   }
 }
 
-QueueKey SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
-                                    std::uint64_t generation) noexcept {
+SharedTimerState::Scheduled SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
+                                                       std::uint64_t generation) noexcept {
   const std::lock_guard<std::mutex> lock(m_mutex);
   const Entry entry{Count(deadline), m_seq++, &node};
   Key(node, entry);
   node.generation = generation;
-  return QueueKey{true, entry.deadline, entry.seq, generation};
+  std::int64_t at = 0;
+  // Where the module's timing pending wakes in time, Arm would do nothing.
+  return Scheduled{QueueKey{true, entry.deadline, entry.seq, generation},
+                   m_module_gone || !ArmedInTime(at), m_module_gone};
+}
+
+bool SharedTimerState::ArmedInTime(std::int64_t& at) const noexcept {
+  Entry earliest{};
+  at = m_due != nullptr || !Earliest(earliest) ? m_due_at : earliest.deadline;
+  return m_armed && m_armed_at <= at;
 }
 
 void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
@@ -417,8 +426,8 @@ void SharedTimerState::ArmLocked(std::unique_lock<std::mutex>& lock) {
       return;
     }
     if (m_module_gone) return;  // nothing would run
-    const std::int64_t at = m_due != nullptr ? m_due_at : earliest.deadline;
-    if (m_armed && m_armed_at <= at) return;
+    std::int64_t at = 0;
+    if (ArmedInTime(at)) return;
     if (OnWakingThread()) return;  // the wake arms as it ends
     if (m_arming && m_armer == std::this_thread::get_id()) {
       // Inside the module's Start on this thread (it ran a wake there):

@@ -144,10 +144,17 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Reserve();
   void Unreserve() noexcept;
 
+  // What Schedule queued, and what it found: whether the module's timing
+  // is still to be seen to (Arm), and whether the module is gone.
+  struct Scheduled {
+    QueueKey key;
+    bool arm = true;
+    bool module_gone = false;
+  };
   // With the node's state locked: queues `node` for `deadline` in place of
-  // what it held, for `generation`, and returns its key. Allocates and
-  // starts nothing: Arm does.
-  QueueKey Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
+  // what it held, for `generation`. Allocates and starts nothing: Arm does,
+  // where the module's timing pending is not early enough already.
+  Scheduled Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
   // With the node's state locked, if the node holds what was queued for
   // `generation`: queues `key` in its place (a timing queued before, put
   // back as it was), or takes it out where `key` is not queued.
@@ -196,6 +203,9 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Append(const Entry& entry) noexcept;
   void Unlink(QueueNode& node) noexcept;
   bool Empty() const noexcept { return m_heap.empty() && m_lane_head == nullptr; }
+  // With something queued or due: whether the module's timing pending
+  // wakes in time for it; `at` is when it has to.
+  bool ArmedInTime(std::int64_t& at) const noexcept;
   // The earliest timing queued, where one is.
   bool Earliest(Entry& earliest) const noexcept;
   void Erase(QueueNode& node) noexcept;

@@ -37,13 +37,19 @@ struct SharedTimerState;
 // - Each timer made on it keeps every promise it makes on a timer of its
 //   own (only its current timing calls back, Stop and the destructor are
 //   barriers, a failed Start changes nothing). Starting, restarting,
-//   stopping and firing one allocate nothing once it exists (its callback
-//   aside, which Start allocates): they touch its node and the queue.
-// - The module's timing wakes the queue: a wake reads the clock once and
+//   stopping and firing one allocate nothing once it exists: they touch
+//   its node and the queue, and the timer holds its callback in place (a
+//   Start allocates only what the std::function itself allocates for a
+//   callback too large to hold inline).
+// - The module's timing wakes the queue: a wake reads the clock and
 //   delivers every timing due by then, one after another, in deadline
 //   order and, for equal deadlines, in the order they were started, with
 //   the queue unlocked; what its callbacks start for that time is
-//   delivered in the same wake, after them.
+//   delivered in the same wake, after them. Once it has delivered those,
+//   it reads the clock again, as long as the earliest timing queued was
+//   queued before the wake began, and goes on the same way with what fell
+//   due meanwhile (so a callback that queues its timer for now again and
+//   again does not keep one wake reading and delivering for ever).
 // - The callbacks of the timers made on one SharedTimer never run at the
 //   same time, even on an io_context run by several threads: one wake
 //   delivers at a time. A callback that blocks delays every other timing

@@ -52,7 +52,9 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   if (now <= due) return 0;
   const std::uint64_t behind = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
                                static_cast<std::uint64_t>(due.time_since_epoch().count());
-  return behind / static_cast<std::uint64_t>(period.count());
+  const auto step = static_cast<std::uint64_t>(period.count());
+  // A tick on time, the usual case, without the division.
+  return behind < step ? 0 : behind / step;
 }
 
 // The callback of either Start, whichever form it has.

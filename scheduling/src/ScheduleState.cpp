@@ -47,10 +47,12 @@ TimePoint SaturatingAdd(TimePoint time, Duration by) {
 }
 
 struct ScheduleState::OwnTiming {
-  explicit OwnTiming(std::shared_ptr<IDeadlineTimer> made) noexcept : timer(std::move(made)) {}
+  OwnTiming(std::shared_ptr<IClock> on, std::shared_ptr<IDeadlineTimer> made) noexcept
+      : clock(std::move(on)), timer(std::move(made)) {}
 
   std::mutex mutex;
   std::condition_variable idle;
+  const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;
   std::uint64_t timings = 0;  // the last timing number handed out
   // That of `pending`, 0 for none; written with the lock held, and read
@@ -62,13 +64,13 @@ struct ScheduleState::OwnTiming {
 ScheduleState::ScheduleState(Factory& factory) : ScheduleState(factory, MakeSteadyClock(factory)) {}
 
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
-    : m_own(std::make_unique<OwnTiming>(MakeDeadlineTimer(factory, on))),
-      clock(std::move(on)),
+    : m_own(std::make_unique<OwnTiming>(on, MakeDeadlineTimer(factory, on))),
+      clock(m_own->clock.get()),
       mutex(m_own->mutex),
       idle(m_own->idle) {}
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
-    : clock(shared->clock),
+    : clock(shared->clock.get()),
       mutex(shared->state_mutex),
       idle(shared->state_idle),
       m_shared(std::move(shared)),
@@ -103,7 +105,7 @@ void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
 
 TimePoint ScheduleState::ExpiryNow() const {
   const WakeReading* reading = t_wake_reading;
-  if (reading != nullptr && reading->clock == clock.get()) return reading->now;
+  if (reading != nullptr && reading->clock == clock) return reading->now;
   return clock->Now();
 }
 
@@ -112,7 +114,7 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
   ScheduleState& state = *self;
   if (!state.m_dispatch) {
     // The wake's reading, for this delivery: restored however it ends.
-    const WakeReading reading{state.clock.get(), now};
+    const WakeReading reading{state.clock, now};
     struct Restore {
       const WakeReading* outer;
       ~Restore() { t_wake_reading = outer; }

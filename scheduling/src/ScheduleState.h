@@ -216,7 +216,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     lock.unlock();
   }
 
-  std::shared_ptr<IClock> clock;
+  // The clock, which the state's own timing (or its SharedTimer) owns.
+  IClock* const clock;
   // The state's lock, and the condition its waits wait on: of its own, or
   // shared with every timer on the same SharedTimer (nothing holds two
   // states' locks at once).

@@ -38,12 +38,12 @@ struct QueueNode {
   ScheduleState* const owner;
   std::uint64_t generation = 0;      // of the timing queued
   std::uint32_t index = kNotQueued;  // in the heap, or kInLane
+  bool due = false;                  // in the list a wake delivers
   // In the lane: its key and neighbours.
   std::int64_t lane_deadline = 0;
   std::uint64_t lane_seq = 0;
   QueueNode* lane_prev = nullptr;
   QueueNode* lane_next = nullptr;
-  bool due = false;  // in the list a wake delivers
   QueueNode* next_due = nullptr;
   std::uint64_t due_generation = 0;
   std::shared_ptr<ScheduleState> keep;  // the owner, while it is due

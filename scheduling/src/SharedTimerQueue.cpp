@@ -297,6 +297,14 @@ void SharedTimerState::TakeDue(std::int64_t now, std::uint64_t queued_before) {
   while (Earliest(earliest) && earliest.deadline <= now && earliest.seq < queued_before) {
     QueueNode& node = *earliest.node;
     Unqueue(node);
+    // The next of the lane is likely taken next: the hold below reads its
+    // owner's head and the shared count just before it (one allocation
+    // with the state), so both are fetched meanwhile. A hint only.
+    if (m_lane_head != nullptr) {
+      const auto next = reinterpret_cast<std::uintptr_t>(m_lane_head->owner);
+      __builtin_prefetch(reinterpret_cast<const void*>(next));
+      __builtin_prefetch(reinterpret_cast<const void*>(next - 2 * sizeof(void*)));
+    }
     // An owner whose last share is going (its destructor waits for the
     // lock to take its node out) is passed over.
     std::shared_ptr<ScheduleState> owner = node.owner->weak_from_this().lock();

@@ -89,6 +89,17 @@ class Accounting {
 
 enum class Workload { kFire, kTimeouts };
 
+// Skips the benchmark with an error unless every timing of every round
+// finished as the workload has them finish: expired on kFire, cancelled on
+// the others.
+void CheckFinished(benchmark::State& state, const Counts& counts, Workload workload,
+                   int timings) {
+  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
+  if ((workload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
+    state.SkipWithError("a timing did not finish as it should");
+  }
+}
+
 // The module: one deadline timer on the steady clock per round.
 template <Workload kWorkload>
 void Module(benchmark::State& state) {
@@ -120,10 +131,7 @@ void Module(benchmark::State& state) {
     context.restart();
     timer.reset();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 // The module's rounds on one timer kept across them, as the minimal timer's
@@ -151,10 +159,7 @@ void ModuleKeptTimer(benchmark::State& state) {
     context.run();
     context.restart();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 // Asio alone: a steady timer per timing, kept until its handler has run.
@@ -192,10 +197,7 @@ void Raw(benchmark::State& state) {
     context.restart();
     timers.clear();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 // Cold: what a program that has just started, or just grown, meets. Each
@@ -238,10 +240,7 @@ void ColdModule(benchmark::State& state) {
     context.reset();
     state.ResumeTiming();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 template <Workload kWorkload>
@@ -277,10 +276,7 @@ void ColdRaw(benchmark::State& state) {
     context.reset();
     state.ResumeTiming();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 // The floor of the timer contract on an io_context, for comparison: a FIFO
@@ -426,10 +422,7 @@ void Minimal(benchmark::State& state) {
     context.run();
     context.restart();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, kWorkload, timings);
 }
 
 // 4 threads run the io_context; 4 others each start timings 0-2 ms out on
@@ -705,9 +698,7 @@ void StrandModule(benchmark::State& state) {
     context.restart();
     timer.reset();
   }
-  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, Workload::kFire, timings);
 }
 
 void StrandRaw(benchmark::State& state) {
@@ -729,9 +720,7 @@ void StrandRaw(benchmark::State& state) {
     context.restart();
     timers.clear();
   }
-  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  CheckFinished(state, counts, Workload::kFire, timings);
 }
 
 void Register(const char* name, void (*function)(benchmark::State&)) {

@@ -21,6 +21,7 @@ struct Task {
     void unhandled_exception() { std::terminate(); }
   };
   explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
+  // Movable: Clang moves the return object out of get_return_object.
   Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

@@ -640,6 +640,31 @@ void MoveTestClock() {
 
 // --- OneShotTimers on the SharedTimer ----------------------------------------
 
+// Makes the OneShotTimer or RepeatingTimer of an empty slot on the
+// SharedTimer, on the strand or not, as the input says.
+template <typename Timer, typename Slot>
+void MakeOnShared(Slot& slot) {
+  slot.on_strand = g_in.Pick(2) == 0;
+  Scope scope(Frame{Where::kCall, -1});
+  slot.timer = slot.on_strand
+                   ? std::make_unique<Timer>(*g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
+                   : std::make_unique<Timer>(*g_shared);
+  slot.uid = g_uid++;
+}
+
+// Destroys the OneShotTimer or RepeatingTimer of a slot, from its own
+// callback (`callback`, as g_firing names it) too: its callback is released.
+template <typename Slot>
+void DestroyOnShared(Slot& slot, int callback) {
+  auto holder = std::move(slot.timer);
+  {
+    Scope scope(Frame{Where::kCall, -1});
+    holder.reset();
+  }
+  CheckReleased(callback, slot.object);
+  slot = Slot{};
+}
+
 void OneShotOp(int i);
 
 void OnFire(int i, std::uint64_t start) {
@@ -667,13 +692,7 @@ void OneShotOp(int i) {
   OneShotSlot& slot = g_oneshots[i];
   const int op = g_in.Pick(5);
   if (!slot.timer) {
-    slot.on_strand = g_in.Pick(2) == 0;
-    Scope scope(Frame{Where::kCall, -1});
-    slot.timer = slot.on_strand
-                     ? std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(
-                           *g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
-                     : std::make_unique<Lumeth::Time::Scheduling::OneShotTimer>(*g_shared);
-    slot.uid = g_uid++;
+    MakeOnShared<Lumeth::Time::Scheduling::OneShotTimer>(slot);
     return;
   }
   LUMETH_FUZZ_TRACE("one-shot %d: op %d\n", slot.uid, op);
@@ -721,16 +740,9 @@ void OneShotOp(int i) {
       slot.object = -1;
       return;
     }
-    case 3: {  // destroyed, from its own callback too
-      std::unique_ptr<Lumeth::Time::Scheduling::OneShotTimer> holder = std::move(slot.timer);
-      {
-        Scope scope(Frame{Where::kCall, -1});
-        holder.reset();
-      }
-      CheckReleased(i, slot.object);
-      slot = OneShotSlot{};
+    case 3:  // destroyed, from its own callback too
+      DestroyOnShared(slot, i);
       return;
-    }
     default:
       CHECK(slot.timer->IsRunning() == slot.armed);
       return;
@@ -1070,13 +1082,7 @@ void RepeatingOp(int i) {
   RepeatingSlot& slot = g_repeatings[i];
   const int op = g_in.Pick(5);
   if (!slot.timer) {
-    slot.on_strand = g_in.Pick(2) == 0;
-    Scope scope(Frame{Where::kCall, -1});
-    slot.timer = slot.on_strand
-                     ? std::make_unique<Lumeth::Time::Scheduling::RepeatingTimer>(
-                           *g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
-                     : std::make_unique<Lumeth::Time::Scheduling::RepeatingTimer>(*g_shared);
-    slot.uid = g_uid++;
+    MakeOnShared<Lumeth::Time::Scheduling::RepeatingTimer>(slot);
     return;
   }
   LUMETH_FUZZ_TRACE("repeating %d: op %d\n", slot.uid, op);
@@ -1088,16 +1094,9 @@ void RepeatingOp(int i) {
     case 2:  // Stop: nothing runs after, and the callback is released
       StopRepeating(i);
       return;
-    case 3: {  // destroyed, from its own tick too
-      std::unique_ptr<Lumeth::Time::Scheduling::RepeatingTimer> holder = std::move(slot.timer);
-      {
-        Scope scope(Frame{Where::kCall, -1});
-        holder.reset();
-      }
-      CheckReleased(kOneShots + i, slot.object);
-      slot = RepeatingSlot{};
+    case 3:  // destroyed, from its own tick too
+      DestroyOnShared(slot, kOneShots + i);
       return;
-    }
     default:
       CHECK(slot.timer->IsRunning() == slot.running);
       return;
@@ -1238,21 +1237,11 @@ void TearDown() {
       if (!done()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  for (RepeatingSlot& slot : g_repeatings) {
-    if (!slot.timer) continue;
-    {
-      Scope scope(Frame{Where::kCall, -1});
-      slot.timer.reset();
-    }
-    if (slot.object >= 0) CHECK(g_lives[slot.object] == 0);
-    slot = RepeatingSlot{};
+  for (int i = 0; i < kRepeatings; ++i) {
+    if (g_repeatings[i].timer) DestroyOnShared(g_repeatings[i], kOneShots + i);
   }
-  for (OneShotSlot& slot : g_oneshots) {
-    if (!slot.timer) continue;
-    Scope scope(Frame{Where::kCall, -1});
-    slot.timer.reset();
-    if (slot.object >= 0) CHECK(g_lives[slot.object] == 0);
-    slot = OneShotSlot{};
+  for (int i = 0; i < kOneShots; ++i) {
+    if (g_oneshots[i].timer) DestroyOnShared(g_oneshots[i], i);
   }
   for (int s = 0; s < kTimers; ++s) DestroyTimer(s);
   if (run_out) {

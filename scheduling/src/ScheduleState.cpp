@@ -53,6 +53,7 @@ struct ScheduleState::OwnTiming {
   std::mutex mutex;
   std::condition_variable idle;
   const std::shared_ptr<IClock> clock;
+  std::uint64_t delivered = 0;  // expiries of current timings delivered
   const std::shared_ptr<IDeadlineTimer> timer;
   std::uint64_t timings = 0;  // the last timing number handed out
   // That of `pending`, 0 for none; written with the lock held, and read
@@ -66,17 +67,19 @@ ScheduleState::ScheduleState(Factory& factory) : ScheduleState(factory, MakeStea
 ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
     : m_own(std::make_unique<OwnTiming>(on, MakeDeadlineTimer(factory, on))),
       clock(m_own->clock.get()),
-      mutex(m_own->mutex),
-      idle(m_own->idle) {}
+      mutex(m_own->mutex) {}
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
     : clock(shared->clock.get()),
       mutex(shared->state_mutex),
-      idle(shared->state_idle),
       m_shared(std::move(shared)),
       m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch))
                           : nullptr) {
   m_shared->Reserve();
+}
+
+std::condition_variable& ScheduleState::Idle() const noexcept {
+  return m_own ? m_own->idle : m_shared->state_idle;
 }
 
 ScheduleState::~ScheduleState() {
@@ -261,10 +264,10 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock,
       replacing->m_fired_early = true;
       return;
     }
-    idle.wait(lock);
+    Idle().wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
-  ++m_delivered;
+  if (m_own) ++m_own->delivered;
   Expired(lock);
 }
 
@@ -287,7 +290,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
   while (*link != &replacement) link = &(*link)->m_next;
   *link = replacement.m_next;
   replacement.m_under_way = false;
-  idle.notify_all();  // expiries of its timing waiting on other threads
+  Idle().notify_all();  // expiries of its timing waiting on other threads
 }
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
@@ -407,7 +410,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     return QueuedId(m_node);
   }
   const std::uint64_t generation_started = generation;
-  const std::uint64_t delivered = m_delivered;
+  const std::uint64_t delivered = m_own->delivered;
   std::uint64_t timing = 0;
   bool dropped = false;
   TimerId* const id = StartTiming(lock, deadline, generation_started, timing, dropped);
@@ -423,7 +426,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
   }
   // The only timing of this generation pending was the one started here:
   // delivered already, what its expiry did stands (and is pending).
-  if (m_delivered != delivered) return nullptr;
+  if (m_own->delivered != delivered) return nullptr;
   m_own->pending_timing.store(timing, std::memory_order_relaxed);
   return id;
 }
@@ -441,7 +444,7 @@ ScheduleState::Running::~Running() {
 
 void ScheduleState::Uncount() {
   --callbacks_running;
-  idle.notify_all();
+  Idle().notify_all();
 }
 
 int ScheduleState::RunningHere() const {
@@ -480,19 +483,19 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   if (here > 0) {
     m_parked += here;
     const std::uint64_t release = m_releases;
-    idle.notify_all();
+    Idle().notify_all();
     // A run over that waits for a borrower of its callback (see
     // HeldCallback) is no callback running either.
-    idle.wait(lock, [&] {
+    Idle().wait(lock, [&] {
       return m_releases != release || callbacks_running <= m_parked + m_lenders_waiting;
     });
     if (m_releases == release) {
       ++m_releases;
-      idle.notify_all();
+      Idle().notify_all();
     }
     m_parked -= here;
   } else {
-    idle.wait(lock, [this] { return callbacks_running == 0; });
+    Idle().wait(lock, [this] { return callbacks_running == 0; });
   }
 }
 

@@ -163,7 +163,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     }
     ~CountedRun() {
       F released;
-      if (m_lease.End(m_lock, m_state.idle, m_state.m_lenders_waiting, released)) {
+      if (m_lease.End(m_lock, m_state.Idle(), m_state.m_lenders_waiting, released)) {
         m_lock.unlock();
         released = F();
         m_lock.lock();
@@ -218,11 +218,11 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   // The clock, which the state's own timing (or its SharedTimer) owns.
   IClock* const clock;
-  // The state's lock, and the condition its waits wait on: of its own, or
-  // shared with every timer on the same SharedTimer (nothing holds two
-  // states' locks at once).
+  // The state's lock, and (Idle) the condition its waits wait on: of its
+  // own, or shared with every timer on the same SharedTimer (nothing holds
+  // two states' locks at once).
   std::mutex& mutex;
-  std::condition_variable& idle;
+  std::condition_variable& Idle() const noexcept;
   std::uint64_t generation = 0;          // that of the current timing
   TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;
@@ -278,7 +278,6 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   Replacement* m_replacing = nullptr;  // the Starts under way
   int m_parked = 0;                    // callbacks whose thread waits in Stop
   int m_lenders_waiting = 0;           // runs over, waiting for borrowers of theirs
-  std::uint64_t m_delivered = 0;       // expiries of current timings delivered
   std::uint64_t m_releases = 0;        // how often those were released
   // On a SharedTimer: its queue, this state's place in it, and where its
   // callbacks run.

@@ -57,7 +57,8 @@ struct RetryPolicy {
 //   begins after the budget, and none is cut short to fit it.
 // - Once Next has said the policy is spent, it says so until Reset.
 // - The random source gives uniform 64-bit values; by default each Retry
-//   has its own generator, seeded once from std::random_device. A test
+//   has its own generator, seeded when it is made from a sequence for the
+//   process, which std::random_device seeds at its first use. A test
 //   supplies its own to pin the sequence. It is called once per granted
 //   or refused Next that reaches the Backoff (not once spent).
 // - A Retry is one loop's state, like a std::vector: calls on one Retry

@@ -77,7 +77,10 @@ struct RepeatOptions {
 //   of the timer's own from a sequence for the process, which
 //   std::random_device seeds at its first use. It is called with the timer's
 //   lock held, on the thread that starts or ticks: it must not call the
-//   timer.
+//   timer. Each timer keeps a copy of it: a source whose state is in the
+//   callable (a lambda holding a generator) starts alike in every timer
+//   given it, and spreads nothing; let it refer to one generator shared,
+//   guarded where timers tick on several threads.
 struct RepeatSpread {
   // Whether the first deadline is moved by a random offset in the period.
   bool random_phase = true;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -888,7 +888,8 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
 // Thousands of connections, a strand each, share one SharedTimer on a
 // threaded io_context: every callback runs on its own connection's strand
 // (never two of one strand at once), at or after its deadline, once; a
-// Stop made on the strand before the timer's callback began always wins.
+// Stop made on the strand before the timer's callback began always wins,
+// also once the timing fell due and its run waits on the strand.
 TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
   using namespace std::chrono_literals;
   LoopThreads loop(4);
@@ -902,14 +903,9 @@ TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
     asio::strand<asio::io_context::executor_type> strand;
     std::atomic<int> inside{0};
     std::vector<std::unique_ptr<OneShotTimer>> timers;
-    // Per timer: whether its Stop's post was known to be made before it
-    // was due (1), or not (0 not yet told, 2 after: a thread descheduled
-    // that long, which a loaded machine does now and then).
-    std::array<std::atomic<int>, kPerStrand> stop_posted{};
   };
   std::vector<std::unique_ptr<Connection>> connections;
   std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
-  std::atomic<int> fired_after_late_stop{0};
   std::atomic<int> stops_done{0};
   for (int c = 0; c < kStrands; ++c) {
     connections.push_back(std::make_unique<Connection>(loop.context()));
@@ -919,46 +915,47 @@ TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
           std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
     }
   }
+  const auto start = [&](Connection& connection, int i) {
+    const Duration delay(2'000 + (i % 10) * 200);
+    const std::int64_t due = Micros(*clock) + delay.count();
+    const bool to_stop = i % 5 == 0;
+    connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
+      if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
+      if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      if (Micros(*clock) < due) early.fetch_add(1);
+      if (to_stop) after_stop.fetch_add(1);
+      connection.inside.fetch_sub(1);
+      fired.fetch_add(1);
+    });
+    return due;
+  };
   for (auto& owner : connections) {
     Connection& connection = *owner;
     for (int i = 0; i < kPerStrand; ++i) {
-      const Duration delay(2'000 + (i % 10) * 200);
-      const std::int64_t due = Micros(*clock) + delay.count();
-      const bool to_stop = i % 5 == 0;
-      connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop, i] {
-        if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
-        if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-        if (Micros(*clock) < due) early.fetch_add(1);
-        if (to_stop) {
-          if (connection.stop_posted[static_cast<std::size_t>(i)].load() == 1) {
-            after_stop.fetch_add(1);
-          } else {
-            fired_after_late_stop.fetch_add(1);
-          }
-        }
-        connection.inside.fetch_sub(1);
-        fired.fetch_add(1);
-      });
-      if (to_stop) {
-        // Stopped on its strand, from a job posted long before it is due.
-        asio::post(connection.strand, [&connection, i, &stops_done] {
-          connection.timers[static_cast<std::size_t>(i)]->Stop();
-          stops_done.fetch_add(1);
-        });
-        connection.stop_posted[static_cast<std::size_t>(i)].store(Micros(*clock) < due ? 1 : 2);
-      }
+      if (i % 5 != 0) start(connection, i);
     }
+    // The timers to stop are started and stopped in one job on their
+    // strand, which waits in between until every one of them fell due:
+    // their runs, posted to the strand meanwhile, wait behind the job.
+    asio::post(connection.strand, [&, start] {
+      std::int64_t last_due = 0;
+      for (int i = 0; i < kPerStrand; i += 5) last_due = std::max(last_due, start(connection, i));
+      while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
+      for (int i = 0; i < kPerStrand; i += 5) {
+        connection.timers[static_cast<std::size_t>(i)]->Stop();
+        stops_done.fetch_add(1);
+      }
+    });
   }
   constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
   const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while ((fired.load() < kExpected + fired_after_late_stop.load() ||
-          stops_done.load() < kStrands * kPerStrand / 5) &&
+  while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(5ms);  // anything late still shows
   for (auto& connection : connections) connection->timers.clear();
-  EXPECT_EQ(fired.load(), kExpected + fired_after_late_stop.load());
+  EXPECT_EQ(fired.load(), kExpected);
   EXPECT_EQ(wrong_strand.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(early.load(), 0);

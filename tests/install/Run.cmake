@@ -3,19 +3,17 @@
 # it fails, and says "<what>: ok" where it succeeds. Where RUN_ENV is set
 # (arguments of `cmake -E env`, such as --unset=LD_LIBRARY_PATH), the
 # command runs in that environment.
-#
-# The arguments go to execute_process as they came: copied into a variable
-# first, an argument holding an escaped semicolon (a WINEPATH) would be
-# split in two.
 
+# ARGN is expanded once, straight into execute_process: copying it into a
+# variable first would expand it twice and split an argument whose
+# semicolons the caller escaped (a Windows search path).
 function(run what)
+  set(env)
   if(RUN_ENV)
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${RUN_ENV} ${ARGN}
-      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  else()
-    execute_process(COMMAND ${ARGN}
-      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    set(env "${CMAKE_COMMAND}" -E env ${RUN_ENV})
   endif()
+  execute_process(COMMAND ${env} ${ARGN} RESULT_VARIABLE result
+    OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${output}")
   endif()

@@ -328,6 +328,48 @@ TEST_P(AsioTimerTest, DeadlinesOnCoarseClocksAreNeverEarlyByThoseClocks) {
   }
 }
 
+// A coarse clock that counts its readings.
+class CountingCoarseClock : public CoarseSteadyClock {
+ public:
+  TimePoint Now() const override {
+    m_reads.fetch_add(1, std::memory_order_relaxed);
+    return CoarseSteadyClock::Now();
+  }
+  int reads() const { return m_reads.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<int> m_reads{0};
+};
+
+// A deadline just past a coarse clock's reading is reached only at the
+// clock's next step: a timer on it waits for that step once it finds the
+// clock short, rather than waking again and again for the microseconds
+// that remain. Readings per timing: Start's, the first waking's, and one
+// or two more (a tick that runs late); waking every few microseconds
+// would read the clock hundreds of times in a 4 ms step.
+TEST_P(AsioTimerTest, ATimerOnACoarseClockReadsItAFewTimesPerTiming) {
+  Loop loop(GetParam());
+  AsioTimerFactory factory(loop.context());
+  const auto clock = std::make_shared<CountingCoarseClock>();
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  const CoarseSteadyClock coarse;
+  const Duration kPastTheReading[] = {Duration(1), Duration(20), Duration(200)};
+  int timing = 0;
+  for (const Duration past : kPastTheReading) {
+    for (int repeat = 0; repeat < 3; ++repeat, ++timing) {
+      SCOPED_TRACE(timing);
+      Outcomes outcomes;
+      const int before = clock->reads();
+      const TimePoint deadline = coarse.Now() + past;
+      timer->Start(deadline, outcomes.On(timing, true), outcomes.On(timing, false));
+      ASSERT_TRUE(outcomes.WaitFor(1));
+      EXPECT_EQ(outcomes.Expired(timing), 1);
+      EXPECT_LE(clock->reads() - before, 6);
+      EXPECT_GE(coarse.Now(), deadline);
+    }
+  }
+}
+
 // A clock of the test's own whose third reading fails: the test's, the
 // timer's at Start, then the timer's on its first waking.
 class FailingOnceClock : public IClock {

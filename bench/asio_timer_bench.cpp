@@ -102,7 +102,9 @@ void Module(benchmark::State& state) {
   Accounting accounting(state, timings);
   bool measured = false;
   for (auto _ : state) {
-    const std::int64_t before = Accounting::Heap();
+    // Read once: reading the heap's figures consolidates glibc's free
+    // chunks, which would cost every round it is read in.
+    const std::int64_t before = measured ? 0 : Accounting::Heap();
     std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
     const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
@@ -168,7 +170,7 @@ void Raw(benchmark::State& state) {
   Accounting accounting(state, timings);
   bool measured = false;
   for (auto _ : state) {
-    const std::int64_t before = Accounting::Heap();
+    const std::int64_t before = measured ? 0 : Accounting::Heap();  // read once, as above
     const auto deadline = kWorkload == Workload::kFire ? std::chrono::steady_clock::now()
                                                        : std::chrono::steady_clock::now() + 10s;
     for (int i = 0; i < timings; ++i) {

@@ -157,7 +157,9 @@ class TicketIndex {
 
   // Whether `count` entries fit `size` slots: at most 7/8 full, where
   // Robin Hood probing stays short.
-  static bool Fits(std::size_t count, std::size_t size) noexcept { return count * 8 <= size * 7; }
+  static bool Fits(std::size_t count, std::size_t size) noexcept {
+    return count * 8 <= size * 7;
+  }
 
   // Makes `index`, of `size` empty slots, the table.
   void Adopt(Entry* index, std::size_t size) noexcept {

@@ -454,9 +454,10 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading, std::int64_t at_
     remaining = Time::detail::SaturatingSubtract(key, reading.clock);
     if (remaining > 0 && remaining < at_least) remaining = at_least;
   }
-  const Steady::time_point expiry = m_reads_clock ? SaturatingAdd(reading.steady, ToSteady(remaining))
-                                    : m_micros    ? Steady::time_point(ToSteady(key))
-                                                  : Steady::time_point(Steady::duration(key));
+  const Steady::time_point expiry = m_reads_clock
+                                        ? SaturatingAdd(reading.steady, ToSteady(remaining))
+                                    : m_micros ? Steady::time_point(ToSteady(key))
+                                               : Steady::time_point(Steady::duration(key));
   m_arming.store(true, std::memory_order_relaxed);
   try {
     m_timer->expires_at(expiry);

@@ -28,11 +28,12 @@ namespace Asio {
 //   lane (TimingLane.h) is appended there in O(1): timeouts of one length,
 //   and deadlines already passed, take this path. Others go to the heap
 //   (TimingHeap.h).
-// - A ticket finds its node by a short search first: the lane holds its
-//   timings in ticket order, so a ticket near either end of it (timeouts
-//   cancelled in the order they were started, or just after their start),
-//   or outside its range (a timing that finished), is found or ruled out
-//   in a few steps, and a small heap is scanned. Where that search would
+// - A ticket finds its node by a short search first: the timing added
+//   last is at hand (a timing cancelled just after its start); the lane
+//   holds its timings in ticket order, so a ticket near either end of it
+//   (timeouts cancelled in the order they were started), or outside its
+//   range (a timing that finished), is found or ruled out in a few steps;
+//   and a small heap is scanned. Where that search would
 //   be long, the ticket index (TicketIndex.h) is built, once, at the size
 //   then needed, and kept up from then on. A timer whose timings all fire,
 //   or are cancelled near the ends of the lane, never has one.
@@ -83,6 +84,7 @@ class TimingQueue {
       m_heap.Push(node);
     }
     if (m_index.built()) m_index.Insert(node);
+    m_newest = node;
     ++m_count;
     return node;
   }
@@ -123,6 +125,7 @@ class TimingQueue {
       m_heap.Remove(node);
     }
     if (m_index.built()) m_index.Erase(node->ticket);
+    if (node == m_newest) m_newest = nullptr;
     node->SetFree();
     node->next = nullptr;
     --m_count;
@@ -146,7 +149,8 @@ class TimingQueue {
   // if it holds no more than `steps` timings. Returns whether it settled
   // the question, with the node, or null, in `found`.
   bool Search(std::uint64_t ticket, std::size_t steps, TimingNode*& found) const noexcept {
-    found = nullptr;
+    found = m_newest != nullptr && m_newest->ticket == ticket ? m_newest : nullptr;
+    if (found != nullptr) return true;
     bool settled = true;
     TimingNode* front = m_lane.front();
     TimingNode* back = m_lane.back();
@@ -188,6 +192,7 @@ class TimingQueue {
   NodePool m_pool;
   TicketIndex m_index;
   std::size_t m_count = 0;
+  TimingNode* m_newest = nullptr;  // the timing added last, while pending
   TimingLane m_lane;
   TimingHeap m_heap;
 };

@@ -200,15 +200,24 @@ TEST(TimingQueueAllocationTest, ALookupWithoutRoomForTheIndexSearchesAndIsExact)
   const struct {
     std::uint64_t ticket;
     TimingNode* node;
-  } kEnds[] = {{1, nullptr},           {2, nodes[1]},
-               {17, nodes[16]},        {kStarts - 15, nodes[kStarts - 16]},
-               {kStarts, nodes.back()}, {kStarts + 1, nullptr}};
+  } kEnds[] = {{1, nullptr},
+               {2, nodes[1]},
+               {17, nodes[16]},
+               {kStarts - 15, nodes[kStarts - 16]},
+               {kStarts, nodes.back()},
+               {kStarts + 1, nullptr}};
   for (const auto& end : kEnds) {
     SCOPED_TRACE(end.ticket);
     const std::int64_t lane_before = Allocations::Count();
     EXPECT_EQ(lane.Find(end.ticket), end.node);
     EXPECT_EQ(Allocations::Count(), lane_before);
   }
+  // The timing added last is at hand wherever it went: here, the heap.
+  lane.Reserve(0);
+  TimingNode* const newest = lane.Add(0, kStarts + 1, NoOp);
+  const std::int64_t newest_before = Allocations::Count();
+  EXPECT_EQ(lane.Find(kStarts + 1), newest);
+  EXPECT_EQ(Allocations::Count(), newest_before);
   EXPECT_FALSE(lane.indexed());
   while (!lane.empty()) {
     TimingNode* node = lane.Earliest();

@@ -96,7 +96,9 @@ class TimingQueue {
     TimingNode* found = nullptr;
     if (Search(ticket, kShortSearch, found)) return found;
     if (BuildIndex()) return m_index.Find(ticket);
-    Search(ticket, m_count, found);  // no room for the index: exact all the same
+    // No room for the index: a search with steps enough for every node
+    // (each step of the lane's looks at one) settles it all the same.
+    Search(ticket, m_count + 2, found);
     return found;
   }
 

@@ -227,6 +227,68 @@ TEST(TimingQueueAllocationTest, ALookupWithoutRoomForTheIndexSearchesAndIsExact)
   }
 }
 
+// A long random history of starts, finishes and lookups (of pending,
+// finished and never started tickets) on two queues, one whose index may be
+// built and one whose every lookup is refused the allocation: both find
+// exactly what a model holds, at every size and mix of lane and heap.
+TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    TimingQueue queue;
+    std::vector<Pending> pending;
+    std::mt19937_64 random(refused ? 7 : 8);
+    std::uint64_t ticket = 1;
+    std::int64_t rising = 0;
+    for (int step = 0; step < 30'000; ++step) {
+      const std::uint64_t action = random() % 8;
+      if (action < 3 || pending.empty()) {
+        // Mostly rising keys (the lane), some earlier ones (the heap).
+        const std::int64_t key = random() % 4 == 0
+                                     ? rising - static_cast<std::int64_t>(random() % 100)
+                                     : (rising += static_cast<std::int64_t>(random() % 3));
+        queue.Reserve(key);
+        pending.push_back(Pending{key, ticket, queue.Add(key, ticket, NoOp)});
+        ++ticket;
+      } else if (action < 5) {
+        // Finishes one, from anywhere, or the earliest.
+        std::size_t which = static_cast<std::size_t>(random() % pending.size());
+        if (action == 4) {
+          TimingNode* const earliest = queue.Earliest();
+          which = static_cast<std::size_t>(
+              std::find_if(pending.begin(), pending.end(),
+                           [&](const Pending& p) { return p.node == earliest; }) -
+              pending.begin());
+          ASSERT_LT(which, pending.size());
+        }
+        queue.Remove(pending[which].node);
+        pending[which].node->handler = nullptr;
+        queue.Free(pending[which].node);
+        pending[which] = pending.back();
+        pending.pop_back();
+      } else {
+        // Looks up a pending ticket, or any ticket up to one never started.
+        const bool of_pending = action < 7;
+        const std::uint64_t wanted =
+            of_pending ? pending[static_cast<std::size_t>(random() % pending.size())].ticket
+                       : random() % (ticket + 1);
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [&](const Pending& p) { return p.ticket == wanted; });
+        if (refused) Allocations::FailAt(1);
+        TimingNode* const found = queue.Find(wanted);
+        Allocations::FailAt(0);
+        ASSERT_EQ(found, it == pending.end() ? nullptr : it->node) << wanted;
+      }
+    }
+    EXPECT_EQ(queue.indexed(), !refused);
+    EXPECT_GT(queue.size(), 1'000u);
+    for (const Pending& timing : pending) {
+      queue.Remove(timing.node);
+      timing.node->handler = nullptr;
+      queue.Free(timing.node);
+    }
+  }
+}
+
 // A timer with one timing pending at a time (an idle connection's
 // timeout) allocates nothing in its queue; one with a few at a time, only
 // until it has grown to them.

@@ -66,10 +66,12 @@ class Accounting {
   Accounting(const Accounting&) = delete;
   Accounting& operator=(const Accounting&) = delete;
 
-  // The heap in use, in bytes.
+  // The heap in use, in bytes: in the arenas and in blocks mapped of their
+  // own (glibc maps large blocks, such as big tables, apart).
   static std::int64_t Heap() {
 #if defined(__GLIBC__)
-    return static_cast<std::int64_t>(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 #else
     return 0;
 #endif

@@ -1,6 +1,7 @@
 // What the event-loop benchmark's programs share: the accounting of a
 // round, and the workloads written once for Asio and Boost.Asio, which are
 // compiled in translation units of their own (the two cannot share one).
+// The Asio timer benchmark counts and checks its timings with it too.
 
 #ifndef LUMETH_TIME_BENCH_EVENT_LOOPS_H_
 #define LUMETH_TIME_BENCH_EVENT_LOOPS_H_
@@ -67,6 +68,9 @@ class Round {
   bool m_measured = false;
 };
 
+// Skips the benchmark with an error unless every timing of every round
+// finished as the workload has them finish: expired on kFire, cancelled on
+// the others.
 inline void Check(benchmark::State& state, const Counts& counts, Workload workload,
                   std::int64_t n) {
   const std::int64_t expected = n * static_cast<std::int64_t>(state.iterations());

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "CountingNew.h"
+#include "EventLoops.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -45,10 +46,9 @@ using namespace Lumeth::Time;
 using namespace std::chrono_literals;
 using Lumeth::Time::Asio::AsioTimerFactory;
 
-struct Counts {
-  std::int64_t expired = 0;
-  std::int64_t cancelled = 0;
-};
+using LumethBench::Check;
+using LumethBench::Counts;
+using LumethBench::Workload;
 
 // Reports the allocations per round, and the heap per pending timing that
 // the caller measured.
@@ -89,8 +89,6 @@ class Accounting {
   std::int64_t m_start;
 };
 
-enum class Workload { kFire, kTimeouts };
-
 // The module: one deadline timer on the steady clock per round.
 template <Workload kWorkload>
 void Module(benchmark::State& state) {
@@ -124,10 +122,7 @@ void Module(benchmark::State& state) {
     context.restart();
     timer.reset();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 // The module's rounds on one timer kept across them, as the minimal timer's
@@ -155,10 +150,7 @@ void ModuleKeptTimer(benchmark::State& state) {
     context.run();
     context.restart();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 // Asio alone: a steady timer per timing, kept until its handler has run.
@@ -196,10 +188,7 @@ void Raw(benchmark::State& state) {
     context.restart();
     timers.clear();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 // Cold: what a program that has just started, or just grown, meets. Each
@@ -242,10 +231,7 @@ void ColdModule(benchmark::State& state) {
     context.reset();
     state.ResumeTiming();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 template <Workload kWorkload>
@@ -281,10 +267,7 @@ void ColdRaw(benchmark::State& state) {
     context.reset();
     state.ResumeTiming();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 // The floor of the timer contract on an io_context, for comparison: a FIFO
@@ -430,10 +413,7 @@ void Minimal(benchmark::State& state) {
     context.run();
     context.restart();
   }
-  const std::int64_t expected = timings * static_cast<std::int64_t>(state.iterations());
-  if ((kWorkload == Workload::kFire ? counts.expired : counts.cancelled) != expected) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, kWorkload, timings);
 }
 
 // 4 threads run the io_context; 4 others each start timings 0-2 ms out on
@@ -732,9 +712,7 @@ void StrandModule(benchmark::State& state) {
     context.restart();
     timer.reset();
   }
-  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, Workload::kFire, timings);
 }
 
 void StrandRaw(benchmark::State& state) {
@@ -756,9 +734,7 @@ void StrandRaw(benchmark::State& state) {
     context.restart();
     timers.clear();
   }
-  if (counts.expired != timings * static_cast<std::int64_t>(state.iterations())) {
-    state.SkipWithError("a timing did not finish as it should");
-  }
+  Check(state, counts, Workload::kFire, timings);
 }
 
 void Register(const char* name, void (*function)(benchmark::State&)) {

@@ -33,7 +33,18 @@ constexpr std::int64_t kFirstSecond = 631'152'000;
 constexpr std::int64_t kLastSecond = 2'208'988'800;
 constexpr int kWindowMinutes = 8 * 24 * 60;
 
-const char* const kZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"};
+// Besides the common shifts of an hour: a 30-minute one (Lord_Howe), a
+// 2-hour one (Troll), changes at midnight (Sao_Paulo, until 2019), a
+// 45-minute offset (Chatham) and a date skipped whole (Apia, 2011-12-30).
+const char* const kZones[] = {"UTC",
+                              "Europe/Berlin",
+                              "America/New_York",
+                              "Australia/Lord_Howe",
+                              "Antarctica/Troll",
+                              "America/Sao_Paulo",
+                              "Pacific/Chatham",
+                              "Pacific/Apia"};
+constexpr unsigned kZoneCount = sizeof(kZones) / sizeof(kZones[0]);
 const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                    "jul", "aug", "sep", "oct", "nov", "dec"};
 const char* const kWeekdayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
@@ -169,7 +180,7 @@ std::optional<std::int64_t> ReferenceNext(const Built (&fields)[5], const cctz::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
   const unsigned first = in.Next();
-  const char* const zone_name = kZones[first % 4];
+  const char* const zone_name = kZones[first % kZoneCount];
   std::uint64_t word = 0;  // the next eight bytes, little-endian
   for (int i = 0; i < 8; ++i) word |= std::uint64_t{in.Next()} << (8 * i);
   constexpr auto kSpan = static_cast<std::uint64_t>(kLastSecond - kFirstSecond);

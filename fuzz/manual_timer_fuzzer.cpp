@@ -1344,6 +1344,23 @@ void TimingReplaced(Slot& slot, bool pending, bool requeued) {
   (void)requeued;
 }
 
+// Destroys a OneShotTimer or RepeatingTimer, from inside its own callback
+// too, whose timing was `pending`: it is gone, and the callback released.
+template <typename Slot>
+void DestroyScheduling(Slot& slot, bool pending) {
+  TimingReplaced(slot, pending, false);
+  auto holder = std::move(slot.timer);
+  {
+    Scope scope(Context{Where::kCall});
+    holder.reset();
+  }
+  Release(slot.object);
+  const bool shared = slot.shared, orphan = slot.orphan;
+  const int f = slot.factory;
+  slot = Slot{};
+  QueueChanged(shared, orphan, f);
+}
+
 
 void OneShotOp(int i) {
   OneShotSlot& slot = g_oneshots[i];
@@ -1429,20 +1446,9 @@ void OneShotOp(int i) {
       slot.has_callback = false;
       QueueChanged(slot);
       return;
-    case 3: {  // destroy, from inside its own `fire` too
-      TimingReplaced(slot, slot.running, false);
-      std::unique_ptr<OneShotTimer> holder = std::move(slot.timer);
-      {
-        Scope scope(Context{Where::kCall});
-        holder.reset();
-      }
-      Release(slot.object);
-      const bool shared = slot.shared, orphan = slot.orphan;
-      const int f = slot.factory;
-      slot = OneShotSlot{};
-      QueueChanged(shared, orphan, f);
+    case 3:  // destroy, from inside its own `fire` too
+      DestroyScheduling(slot, slot.running);
       return;
-    }
     default: {
       const bool pending = slot.running && !slot.orphan;
       CHECK(slot.timer->IsRunning() == pending);
@@ -1545,20 +1551,9 @@ void RepeatingOp(int i, int forced = -1) {
       slot.in_tick = false;
       QueueChanged(slot);
       return;
-    case 2: {  // destroy, from inside its own tick too
-      TimingReplaced(slot, Armed(slot), false);
-      std::unique_ptr<RepeatingTimer> holder = std::move(slot.timer);
-      {
-        Scope scope(Context{Where::kCall});
-        holder.reset();
-      }
-      Release(slot.object);
-      const bool shared = slot.shared, orphan = slot.orphan;
-      const int f = slot.factory;
-      slot = RepeatingSlot{};
-      QueueChanged(shared, orphan, f);
+    case 2:  // destroy, from inside its own tick too
+      DestroyScheduling(slot, Armed(slot));
       return;
-    }
     default:
       CHECK(slot.timer->IsRunning() == (slot.running && !slot.orphan));
       return;

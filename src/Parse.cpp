@@ -18,6 +18,8 @@ constexpr std::uint64_t kMicrosPerMilli = 1'000;
 constexpr std::uint64_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kSecondsPerHour = 60 * kSecondsPerMinute;
 constexpr std::int64_t kSecondsPerDay = 24 * static_cast<std::int64_t>(kSecondsPerHour);
+// The Gregorian calendar repeats every 400 years.
+constexpr std::int64_t kYearsPerCycle = 400;
 
 // Fraction digits read on a term or a time: nine, nanoseconds of a second.
 constexpr std::uint64_t kFractionScale = 1'000'000'000;  // 10^9
@@ -260,12 +262,18 @@ ParseResult<TimePoint> ParseUtc(std::string_view text) noexcept {
   // The year: four digits, or a sign and four or more.
   std::int64_t year = 0;
   bool year_in_reach = true;
+  // Whether a year is a leap year follows from the year modulo 400 (and
+  // not from its sign), kept for a year beyond reach: its dates are checked
+  // as any other's, so that a valid one is refused as out of range, not as
+  // a day its month lacks.
+  std::int64_t year_in_cycle = 0;
   const bool signed_year = at.Peek() == '+' || at.Peek() == '-';
   const bool negative_year = at.Peek() == '-';
   if (signed_year) at.Take(at.Peek());
   const std::size_t year_digits_start = at.Offset();
   while (IsDigit(at.Peek()) && (signed_year || at.Offset() - year_digits_start < 4)) {
     const unsigned digit = at.TakeDigit();
+    year_in_cycle = (year_in_cycle * 10 + digit) % kYearsPerCycle;
     if (year > (detail::kMaxCalendarYear - digit) / 10) {
       year_in_reach = false;  // read on: the form is checked before the range
     } else {
@@ -285,7 +293,8 @@ ParseResult<TimePoint> ParseUtc(std::string_view text) noexcept {
   if (!at.Take('-')) return Refuse<T>(ParseError::kExpectedHyphen, at.Offset());
   const Field day = ReadField(at, 2);
   if (!day.ok) return Refuse<T>(ParseError::kExpectedDigit, day.offset);
-  if (day.value < 1 || day.value > detail::DaysInMonth(year, month.value)) {
+  if (day.value < 1 ||
+      day.value > detail::DaysInMonth(year_in_reach ? year : year_in_cycle, month.value)) {
     return Refuse<T>(ParseError::kFieldOutOfRange, day.offset);
   }
   if (!at.Take('T') && !at.Take('t') && !at.Take(' ')) {

@@ -320,6 +320,11 @@ TEST(ParseUtcTest, RefusesSayingWhatAndWhere) {
       {"+300000-01-01T00:00:00Z", ParseError::kOutOfRange, 0},
       {"+99999999999999999999-01-01T00:00:00Z", ParseError::kOutOfRange, 0},
       {"-99999999999999999999-01-01T00:00:00Z", ParseError::kOutOfRange, 0},
+      // A leap day of a year beyond reach whose first nine digits make a
+      // common year; and one of a common year.
+      {"+1000000096-02-29T00:00:00Z", ParseError::kOutOfRange, 0},
+      {"-1000000096-02-29T00:00:00Z", ParseError::kOutOfRange, 0},
+      {"+1000000097-02-29T00:00:00Z", ParseError::kFieldOutOfRange, 15},
       // The form is checked before the range.
       {"+99999999999999999999-01-01T00:00:00", ParseError::kExpectedZone, 36},
   };

@@ -419,6 +419,41 @@ TEST(AsyncWaitTest, AStopRequestBeforeOrDuringTheWaitAbortsIt) {
   }
 }
 
+// A plain callback, which has no executor of its own, whose token was
+// stopped before the call: on the Asio timers it completes, aborted, on the
+// io_context's thread, before run() returns; on manual time with deferred
+// cancellations, at the next Advance. Never on a thread nothing waits for.
+TEST(AsyncWaitTest, APlainCallbackStoppedBeforeTheCallCompletesWhereCancellationsAreDelivered) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    net::io_context context;
+    TimerFactoryUnderTest factory(context);
+    ManualTimerFactory manual(TimePoint(), CancelDelivery::Deferred);
+    const auto duration = factory.CreateDurationTimer();
+    const auto deadline = factory.CreateSteadyDeadlineTimer();
+    const auto on_manual = manual.CreateDurationTimer();
+    std::stop_source stop;
+    stop.request_stop();
+    Seen by_duration;
+    Seen by_deadline;
+    Seen by_manual;
+    AsyncWait(*duration, 0ms, stop.get_token(), Record(by_duration));
+    AsyncWait(*deadline, TimePoint::min(), stop.get_token(), Record(by_deadline));
+    AsyncWait(*on_manual, 5ms, stop.get_token(), Record(by_manual));
+    context.run();
+    for (const Seen* seen : {&by_duration, &by_deadline}) {
+      EXPECT_EQ(seen->calls, 1) << "run() returned before the completion ran";
+      EXPECT_EQ(seen->error, kAborted);
+      EXPECT_EQ(seen->thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(by_manual.calls, 0);
+    manual.Advance(Duration::zero());
+    EXPECT_EQ(by_manual.calls, 1);
+    EXPECT_EQ(by_manual.error, kAborted);
+    EXPECT_EQ(by_manual.thread, std::this_thread::get_id());
+  }
+}
+
 // Stops requested from one thread while the io_context's two threads
 // expire the same waits: each completes once, aborted or not, and the stop
 // callbacks leave nothing behind (run under ThreadSanitizer too).

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <coroutine>
-#include <exception>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -19,38 +17,14 @@
 #include <asio/io_context.hpp>
 #endif
 
+#include "EagerTask.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 using Lumeth::Time::Scheduling::SleepFor;
 using Lumeth::Time::Scheduling::SleepUntil;
 using Lumeth::Time::Testing::ManualTimerFactory;
-
-// The smallest coroutine type: starts at once, and is destroyed by its
-// owner (or at its end when the owner let go).
-struct Task {
-  struct promise_type {
-    Task get_return_object() {
-      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
-  Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (m_handle) m_handle.destroy();
-  }
-  bool done() const { return m_handle.done(); }
-
- private:
-  std::coroutine_handle<promise_type> m_handle;
-};
 
 std::int64_t Micros(const IClock& clock) { return clock.Now().time_since_epoch().count(); }
 

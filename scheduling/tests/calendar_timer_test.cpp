@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ClaimingTimer.h"
 #include "DroppingFactories.h"
 
 #if defined(LUMETH_TIME_TEST_ASIO)
@@ -398,28 +399,6 @@ TEST_F(CalendarTimerTest, AnExceptionFromARunComesOutOfAdvanceAndTheScheduleGoes
   AdvanceHours(24);
   EXPECT_EQ(runs, 2);
 }
-
-// A timer module whose expiries the test claims and delivers by hand, as a
-// loop does: Cancel loses to an expiry already claimed.
-class ClaimingTimer final : public IDeadlineTimer {
- public:
-  bool Cancel(TimerId*) override { return false; }
-  void CancelAll() override {}
-  FinishHandler Claim() {
-    FinishHandler handler = std::move(handlers.back());
-    handlers.pop_back();
-    return handler;
-  }
-  std::vector<FinishHandler> handlers;
-  bool fail = false;  // DoStart throws
-
- protected:
-  TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
-    if (fail) throw std::bad_alloc();
-    handlers.push_back(std::move(handler));
-    return nullptr;
-  }
-};
 
 class ClaimingFactory final : public Factory {
  public:

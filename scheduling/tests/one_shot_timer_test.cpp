@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClaimingTimer.h"
 #include "DroppingFactories.h"
 #include "ScriptedFactory.h"
 
@@ -113,26 +114,6 @@ bool WaitFor(const std::atomic<bool>& flag) {
   for (int i = 0; i < 5'000'000 && !flag.load(); ++i) std::this_thread::yield();
   return flag.load();
 }
-
-// A timer module whose expiries the test claims and delivers by hand, as
-// a loop does: Cancel loses to an expiry already claimed.
-class ClaimingTimer : public IDeadlineTimer {
- public:
-  bool Cancel(TimerId*) override { return false; }
-  void CancelAll() override {}
-  FinishHandler Claim() {
-    FinishHandler handler = std::move(handlers.back());
-    handlers.pop_back();
-    return handler;
-  }
-  std::vector<FinishHandler> handlers;
-
- protected:
-  TimerId* DoStart(const TimePoint&, FinishHandler handler) override {
-    handlers.push_back(std::move(handler));
-    return nullptr;
-  }
-};
 
 class ClaimingFactory : public Factory {
  public:

@@ -180,6 +180,62 @@ TEST(RepeatSpreadTest, InvalidSpreadsThrowNamingTheFieldAndChangeNothing) {
   EXPECT_EQ(ticks, 1);  // the timer before them
 }
 
+// A source that throws when a fixed delay re-arms after a tick: the
+// exception comes out of Advance, that timer stops, and the timers beside
+// it, on the same SharedTimer too, tick on; a new Start revives it.
+TEST(RepeatSpreadTest, ASourceThatThrowsAtAReArmStopsThatTimerAlone) {
+  enum class On { kOwn, kShared, kHooked };
+  for (const On on : {On::kOwn, On::kShared, On::kHooked}) {
+    SCOPED_TRACE(static_cast<int>(on));
+    ManualTimerFactory factory;
+    Lumeth::Time::Scheduling::SharedTimer shared(factory);
+    std::vector<std::unique_ptr<RepeatingTimer>> timers;
+    for (int i = 0; i < 3; ++i) {
+      if (on == On::kOwn) {
+        timers.push_back(std::make_unique<RepeatingTimer>(factory));
+      } else if (on == On::kShared) {
+        timers.push_back(std::make_unique<RepeatingTimer>(shared));
+      } else {
+        timers.push_back(std::make_unique<RepeatingTimer>(
+            shared, Lumeth::Time::Scheduling::DispatchHook([](Callback run) { run(); })));
+      }
+    }
+    const RepeatOptions options{10us, std::nullopt, Repeat::FixedDelay};
+    int ticks[3] = {0, 0, 0};
+    int draws = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      RepeatSpread spread{false, 5us, Sequence({})};
+      if (i == 1) {
+        spread.random = [&draws]() -> std::uint64_t {
+          if (++draws == 3) throw std::runtime_error("no entropy");
+          return 0;
+        };
+      }
+      timers[i]->Start(options, spread, [&ticks, i](const Tick&) { ++ticks[i]; });
+    }
+    int thrown = 0;
+    for (int step = 0; step < 100; ++step) {
+      try {
+        factory.Advance(1us);
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(ticks[1], 3);  // the third re-arm threw
+    EXPECT_FALSE(timers[1]->IsRunning());
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+      EXPECT_EQ(ticks[i], 10) << i;  // every 10 us, the jitter drawn as 0
+      EXPECT_TRUE(timers[i]->IsRunning()) << i;
+    }
+    timers[1]->Start(options, RepeatSpread{false, 5us, Sequence({})},
+                     [&ticks](const Tick&) { ++ticks[1]; });
+    factory.Advance(100us);
+    EXPECT_EQ(ticks[1], 13);
+    EXPECT_EQ(ticks[0], 20);
+  }
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 TEST(RepeatSpreadAsioTest, ASpreadFixedDelayTicksNoSoonerThanItsNominalDeadlines) {
   asio::io_context context;

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <coroutine>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <set>
@@ -25,6 +23,8 @@
 
 #include <asio/io_context.hpp>
 #endif
+
+#include "EagerTask.h"
 
 namespace {
 
@@ -261,31 +261,6 @@ TEST(RetryTest, ARetryLoopOfTimerCallbacksConnectsOrGivesUp) {
   EXPECT_EQ(unlucky.attempts(), 5);
   EXPECT_EQ(factory.Pending(), 0u);
 }
-
-// Starts at once and is destroyed by its owner.
-struct Task {
-  struct promise_type {
-    Task get_return_object() {
-      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
-  Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (m_handle) m_handle.destroy();
-  }
-  bool done() const { return m_handle.done(); }
-
- private:
-  std::coroutine_handle<promise_type> m_handle;
-};
 
 // Fails `failures` times, sleeping the retry's delays between attempts;
 // records each attempt's time and how the loop ended.

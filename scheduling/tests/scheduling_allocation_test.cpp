@@ -14,10 +14,8 @@
 
 #include <array>
 #include <chrono>
-#include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "CountingNew.h"
+#include "EagerTask.h"
 
 namespace {
 
@@ -279,28 +278,6 @@ TEST(SchedulingAllocationTest, AFailedStartOfARepeatingTimerChangesNothing) {
     if (!failed) break;
   }
 }
-
-struct Task {
-  struct promise_type {
-    Task get_return_object() {
-      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  explicit Task(std::coroutine_handle<promise_type> handle) : m_handle(handle) {}
-  // Movable: Clang moves the return object out of get_return_object.
-  Task(Task&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-  Task& operator=(Task&&) = delete;
-  ~Task() {
-    if (m_handle) m_handle.destroy();
-  }
-
- private:
-  std::coroutine_handle<promise_type> m_handle;
-};
 
 // Plants the failure inside the coroutine, right before its co_await.
 Task SleepWithAFailure(IDurationTimer& timer, std::int64_t fail_at, bool& threw,

@@ -19,15 +19,8 @@ cmake_minimum_required(VERSION 3.25)
 
 # Every command runs without LD_LIBRARY_PATH: the installed programs and
 # libraries must find theirs by themselves.
-function(run what)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH ${ARGN}
-    RESULT_VARIABLE result
-    OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${output}")
-  endif()
-  message(STATUS "${what}: ok")
-endfunction()
+set(RUN_ENV --unset=LD_LIBRARY_PATH)
+include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
 
 # The compiler and linker flags that pkg-config gives for `module`, as a list.
 function(pkg_config_flags module out)

@@ -12,19 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 using namespace std::chrono_literals;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 }  // namespace
 

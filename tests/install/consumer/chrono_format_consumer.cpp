@@ -10,18 +10,14 @@
 #include <limits>
 #include <string>
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 void CheckText(const std::string& text, const char* expected) {
   if (text != expected) {

@@ -28,6 +28,7 @@ static_assert(LUMETH_TIME_VERSION == LUMETH_CONSUMER_PACKAGE_MAJOR * 10000 +
 #include <thread>
 #include <utility>
 
+#include "Check.h"
 #include "timers.h"
 
 // Every allocation of the program and of the libraries it loads.
@@ -45,14 +46,8 @@ namespace {
 
 using namespace Lumeth::Time;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -64,19 +64,15 @@ using SystemError = std::system_error;
 #endif
 #endif
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 using namespace std::chrono_literals;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 using Strand = net::strand<net::io_context::executor_type>;
 

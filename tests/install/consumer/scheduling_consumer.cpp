@@ -35,18 +35,14 @@
 #include <asio/io_context.hpp>
 #endif
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 struct Task {
   struct promise_type {

@@ -14,18 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 class ProgramClock : public IClock {
  public:

@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "Check.h"
+
 namespace {
 
 using namespace Lumeth::Time;
 
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using Consumer::Check;
+using Consumer::failures;
 
 TimePoint Micros(std::int64_t count) { return TimePoint(Duration(count)); }
 

@@ -142,8 +142,10 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // now, zero once it is due, and Duration::max() while none is pending or
   // where the difference exceeds Duration's range (a deadline of
   // TimePoint::max() included). Reads the timer's steady clock after the
-  // deadline, so a concurrent Restart can only make the answer short,
-  // never long. Thread-safe; throws what the clock's Now throws.
+  // deadline, so a concurrent Restart() can only make the answer short,
+  // never long; a concurrent call that brings the deadline forward (a
+  // Restart(Duration) with a shorter delay, a Start) may leave it long by
+  // as much. Thread-safe; throws what the clock's Now throws.
   Duration Remaining() const;
 
  private:

@@ -117,10 +117,10 @@ struct RepeatSpread {
 //   deadline is set before `tick` runs (on a fixed delay, once it has
 //   returned or thrown), so an exception from `tick` comes out where the
 //   handler ran (run(), or Advance) and the ticks go on. If the next
-//   timing cannot be started (std::bad_alloc, what the module or the clock
-//   throws), that exception comes out there and the timer stops. On a
-//   SharedTimer the next timing is queued, which cannot fail (what the
-//   clock throws aside).
+//   timing cannot be started (std::bad_alloc, what the module, the clock
+//   or a RepeatSpread's source throws), that exception comes out there and
+//   the timer stops. On a SharedTimer the next timing is queued, which
+//   cannot fail (what the clock or the source throws aside).
 // - Start, Stop and IsRunning may be called from any thread, ticks
 //   included. A Start takes effect once the timer module has accepted its
 //   first timing; until then what it replaces goes on ticking. Of two

@@ -187,7 +187,9 @@ TEST(AsioTimerAllocationTest, ACancelWithoutRoomForItsIndexStillCancelsExactly) 
 }
 
 // Once Start has returned, nothing on the way to the handler allocates: no
-// arming, re-arming, cancelling or delivery.
+// arming, re-arming, cancelling or delivery (a Cancel builds the timer's
+// index of ids at most once in its life; a warm timer has built it if it
+// ever needs it).
 TEST(AsioTimerAllocationTest, OnlyStartAllocatesOnceTheTimerIsWarm) {
   net::io_context context;
   AsioTimerFactory factory(context);

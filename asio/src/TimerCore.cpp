@@ -306,9 +306,9 @@ TimerCore::TimerCore(net::io_context& context, const net::any_io_executor& execu
       m_list(net::use_service<TimerRegistry>(context).list()),
       m_timer(std::in_place, context),
       m_memory(tail, room),
+      m_clock_step(ClockStep(m_clock)),
       // The library's own steady clock reads the source behind
       // std::chrono::steady_clock: one Asio wait to the deadline is exact.
-      m_clock_step(ClockStep(m_clock)),
       m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
       m_micros(m_clock && !m_reads_clock) {
 #if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS

@@ -2,8 +2,8 @@
 // in deadline order that takes a timing in O(1) when it falls due no
 // earlier than the last one it holds (timeouts of one length, deadlines
 // already passed). Its timings lie in the order they were added, and so in
-// the order of their tickets. Not thread-safe: the timer holds its lock around every
-// call.
+// the order of their tickets. Not thread-safe: the timer holds its lock
+// around every call.
 
 #ifndef LUMETH_TIME_ASIO_SRC_TIMING_LANE_H_
 #define LUMETH_TIME_ASIO_SRC_TIMING_LANE_H_

@@ -33,10 +33,10 @@ namespace Asio {
 //   holds its timings in ticket order, so a ticket near either end of it
 //   (timeouts cancelled in the order they were started), or outside its
 //   range (a timing that finished), is found or ruled out in a few steps;
-//   and a small heap is scanned. Where that search would
-//   be long, the ticket index (TicketIndex.h) is built, once, at the size
-//   then needed, and kept up from then on. A timer whose timings all fire,
-//   or are cancelled near the ends of the lane, never has one.
+//   and a small heap is scanned. Where that search would be long, the
+//   ticket index (TicketIndex.h) is built, once, at the size then needed,
+//   and kept up from then on. A timer whose timings all fire, or are
+//   cancelled near the ends of the lane, never has one.
 // - Nodes come from the node pool (NodePool.h).
 // - Sized for a timer with one timing pending at a time, the common case:
 //   the first node lives in the queue itself, so such a timer allocates
@@ -142,8 +142,7 @@ class TimingQueue {
 
  private:
   // The steps a search may take before the index is built instead: a few
-  // dozen nodes cost about what building and consulting the index costs
-  // per lookup.
+  // dozen, which bounds what a lookup costs without the index.
   static constexpr std::size_t kShortSearch = 32;
 
   // Looks for `ticket` in at most about `steps` steps: from both ends of

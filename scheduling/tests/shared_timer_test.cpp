@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -863,7 +864,8 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
 // Thousands of connections, a strand each, share one SharedTimer on a
 // threaded io_context: every callback runs on its own connection's strand
 // (never two of one strand at once), at or after its deadline, once; a
-// Stop made on the strand before the timer's callback began always wins.
+// Stop made on the strand before the timer's callback began always wins,
+// also once the timing fell due and its run waits on the strand.
 TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
   using namespace std::chrono_literals;
   LoopThreads loop(4);
@@ -889,28 +891,37 @@ TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
           std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
     }
   }
+  const auto start = [&](Connection& connection, int i) {
+    const Duration delay(2'000 + (i % 10) * 200);
+    const std::int64_t due = Micros(*clock) + delay.count();
+    const bool to_stop = i % 5 == 0;
+    connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
+      if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
+      if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      if (Micros(*clock) < due) early.fetch_add(1);
+      if (to_stop) after_stop.fetch_add(1);
+      connection.inside.fetch_sub(1);
+      fired.fetch_add(1);
+    });
+    return due;
+  };
   for (auto& owner : connections) {
     Connection& connection = *owner;
     for (int i = 0; i < kPerStrand; ++i) {
-      const Duration delay(2'000 + (i % 10) * 200);
-      const std::int64_t due = Micros(*clock) + delay.count();
-      const bool to_stop = i % 5 == 0;
-      connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
-        if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
-        if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-        if (Micros(*clock) < due) early.fetch_add(1);
-        if (to_stop) after_stop.fetch_add(1);
-        connection.inside.fetch_sub(1);
-        fired.fetch_add(1);
-      });
-      if (to_stop) {
-        // Stopped on its strand, from a job posted long before it is due.
-        asio::post(connection.strand, [&connection, i, &stops_done] {
-          connection.timers[static_cast<std::size_t>(i)]->Stop();
-          stops_done.fetch_add(1);
-        });
-      }
+      if (i % 5 != 0) start(connection, i);
     }
+    // The timers to stop are started and stopped in one job on their
+    // strand, which waits in between until every one of them fell due:
+    // their runs, posted to the strand meanwhile, wait behind the job.
+    asio::post(connection.strand, [&, start] {
+      std::int64_t last_due = 0;
+      for (int i = 0; i < kPerStrand; i += 5) last_due = std::max(last_due, start(connection, i));
+      while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
+      for (int i = 0; i < kPerStrand; i += 5) {
+        connection.timers[static_cast<std::size_t>(i)]->Stop();
+        stops_done.fetch_add(1);
+      }
+    });
   }
   constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
   const auto give_up = std::chrono::steady_clock::now() + 60s;

@@ -45,6 +45,22 @@ Retry::Retry(RetryPolicy policy, std::shared_ptr<IClock> clock, RandomSource ran
   if (!m_random) m_seed = SeedFromDevice();
 }
 
+Retry::Retry(const Retry& other)
+    : m_policy(other.m_policy),
+      m_clock(other.m_clock),
+      m_random(other.m_random),
+      m_seed(other.m_random ? 0 : SeedFromDevice()),
+      m_series_start(other.m_series_start),
+      m_previous(other.m_previous),
+      m_retries(other.m_retries),
+      m_started(other.m_started),
+      m_spent(other.m_spent) {}
+
+Retry& Retry::operator=(const Retry& other) {
+  if (this != &other) *this = Retry(other);
+  return *this;
+}
+
 std::optional<Duration> Retry::Next() {
   if (m_spent) return std::nullopt;
   // The attempts made so far: the first and each retry granted.

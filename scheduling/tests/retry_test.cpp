@@ -182,6 +182,21 @@ TEST(RetryTest, WithoutASourceEachRetryDrawsItsOwn) {
   }
   // 20 draws from a million values: all but never fewer than 10 distinct.
   EXPECT_GE(seen.size(), 10u);
+
+  // Copies of one Retry, one per connection, draw apart too, each keeping
+  // the series it was copied in; a copy made by assignment as well.
+  Retry prototype(policy);
+  ASSERT_TRUE(prototype.Next());
+  std::vector<Retry> copies(20, prototype);
+  copies.back() = prototype;
+  std::set<std::int64_t> copied;
+  for (Retry& copy : copies) {
+    EXPECT_EQ(copy.Retries(), 1u);
+    const std::optional<Duration> delay = copy.Next();
+    ASSERT_TRUE(delay);
+    copied.insert(delay->count());
+  }
+  EXPECT_GE(copied.size(), 10u);
 }
 
 TEST(RetryTest, InvalidPoliciesThrowNamingTheField) {

@@ -4,12 +4,15 @@
 # (arguments of `cmake -E env`, such as --unset=LD_LIBRARY_PATH), the
 # command runs in that environment.
 
+# ARGN is expanded once, straight into execute_process: copying it into a
+# variable first would expand it twice and split an argument whose
+# semicolons the caller escaped (a Windows search path).
 function(run what)
-  set(command ${ARGN})
+  set(env)
   if(RUN_ENV)
-    set(command "${CMAKE_COMMAND}" -E env ${RUN_ENV} ${ARGN})
+    set(env "${CMAKE_COMMAND}" -E env ${RUN_ENV})
   endif()
-  execute_process(COMMAND ${command} RESULT_VARIABLE result
+  execute_process(COMMAND ${env} ${ARGN} RESULT_VARIABLE result
     OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what} failed (${result}):\n${ARGN}\n${output}")

@@ -73,10 +73,14 @@ struct RepeatOptions {
 //   than the options ask; Tick::scheduled reports the deadline without
 //   the jitter (the tick's end plus one period).
 // - random gives uniform 64-bit values, mapped onto each range by their
-//   high bits as Backoff maps them; when empty the timer seeds its own
-//   generator once from std::random_device. It is called with the timer's
+//   high bits as Backoff maps them; when empty each Start seeds a generator
+//   of the timer's own from a sequence for the process, which
+//   std::random_device seeds at its first use. It is called with the timer's
 //   lock held, on the thread that starts or ticks: it must not call the
-//   timer.
+//   timer. Each timer keeps a copy of it: a source whose state is in the
+//   callable (a lambda holding a generator) starts alike in every timer
+//   given it, and spreads nothing; let it refer to one generator shared,
+//   guarded where timers tick on several threads.
 struct RepeatSpread {
   // Whether the first deadline is moved by a random offset in the period.
   bool random_phase = true;

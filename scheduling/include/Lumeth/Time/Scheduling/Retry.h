@@ -57,9 +57,14 @@ struct RetryPolicy {
 //   begins after the budget, and none is cut short to fit it.
 // - Once Next has said the policy is spent, it says so until Reset.
 // - The random source gives uniform 64-bit values; by default each Retry
-//   has its own generator, seeded once from std::random_device. A test
+//   has its own generator, seeded when it is made from a sequence for the
+//   process, which std::random_device seeds at its first use. A test
 //   supplies its own to pin the sequence. It is called once per granted
 //   or refused Next that reaches the Backoff (not once spent).
+// - A copy takes the series as it stands (the retries granted, the
+//   budget's start, the delay before) and, without a source of the
+//   caller's, a generator seeded afresh, so that Retrys copied from one
+//   (a prototype per connection) draw apart; a caller's source is copied.
 // - A Retry is one loop's state, like a std::vector: calls on one Retry
 //   must not overlap (one thread, a strand, a coroutine, a timer's
 //   callbacks); distinct Retrys are independent.
@@ -77,6 +82,14 @@ class LUMETH_TIME_SCHEDULING_API Retry {
   // `random` may be empty for the Retry's own generator.
   explicit Retry(RetryPolicy policy, std::shared_ptr<IClock> clock = nullptr,
                  RandomSource random = nullptr);
+  // The series of `other`, with a generator of its own (see above).
+  // Throws std::bad_alloc, or what std::random_device throws.
+  Retry(const Retry& other);
+  // As the copy above, in place of this Retry's series and generator.
+  Retry& operator=(const Retry& other);
+  Retry(Retry&&) noexcept = default;
+  Retry& operator=(Retry&&) noexcept = default;
+  ~Retry() = default;
 
   // The delay before the next attempt, or nothing when the attempts or
   // the budget are spent.

@@ -66,10 +66,12 @@ class Accounting {
   Accounting(const Accounting&) = delete;
   Accounting& operator=(const Accounting&) = delete;
 
-  // The heap in use, in bytes.
+  // The heap in use, in bytes: in the arenas and in blocks mapped of their
+  // own (glibc maps large blocks, such as big tables, apart).
   static std::int64_t Heap() {
 #if defined(__GLIBC__)
-    return static_cast<std::int64_t>(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 #else
     return 0;
 #endif
@@ -100,7 +102,9 @@ void Module(benchmark::State& state) {
   Accounting accounting(state, timings);
   bool measured = false;
   for (auto _ : state) {
-    const std::int64_t before = Accounting::Heap();
+    // Read once: reading the heap's figures consolidates glibc's free
+    // chunks, which would cost every round it is read in.
+    const std::int64_t before = measured ? 0 : Accounting::Heap();
     std::shared_ptr<IDeadlineTimer> timer = factory.CreateSteadyDeadlineTimer();
     const TimePoint deadline = kWorkload == Workload::kFire ? steady.Now() : steady.Now() + 10s;
     for (int i = 0; i < timings; ++i) {
@@ -160,7 +164,7 @@ void Raw(benchmark::State& state) {
   Accounting accounting(state, timings);
   bool measured = false;
   for (auto _ : state) {
-    const std::int64_t before = Accounting::Heap();
+    const std::int64_t before = measured ? 0 : Accounting::Heap();  // read once, as above
     const auto deadline = kWorkload == Workload::kFire ? std::chrono::steady_clock::now()
                                                        : std::chrono::steady_clock::now() + 10s;
     for (int i = 0; i < timings; ++i) {
@@ -499,14 +503,38 @@ void ThreadedRaw(benchmark::State& state) {
 }
 
 
-// Idle timeouts of N connections active in no fixed order: each round,
-// kChurn connections picked at random cancel their timeout and start it
-// again, then the loop delivers the cancellations. The module's timings
-// all wait on one timer; raw Asio re-arms each connection's own timer.
-// Per restart. The live ids scatter over a history of ever newer ones,
+// Idle timeouts of N connections: each round, kChurn connections, picked
+// at random or in turn, cancel their timeout and start it again, then the
+// loop delivers the cancellations. The module's timings all wait on one
+// timer; raw Asio re-arms each connection's own timer. Per restart. In
+// random order the live ids scatter over a history of ever newer ones,
 // which an index homed at the id's low bits degrades under.
 constexpr int kChurn = 10'000;
 
+// Which connection is active next: one picked at random, or each in turn
+// (round robin: always the one whose timeout was restarted longest ago).
+enum class Order { kRandom, kRoundRobin };
+
+class NextConnection {
+ public:
+  NextConnection(Order order, std::size_t connections)
+      : m_order(order), m_random(20), m_which(0, connections - 1), m_connections(connections) {}
+  std::size_t operator()() {
+    if (m_order == Order::kRandom) return m_which(m_random);
+    const std::size_t next = m_next;
+    m_next = next + 1 == m_connections ? 0 : next + 1;
+    return next;
+  }
+
+ private:
+  Order m_order;
+  std::mt19937_64 m_random;
+  std::uniform_int_distribution<std::size_t> m_which;
+  std::size_t m_connections;
+  std::size_t m_next = 0;
+};
+
+template <Order kOrder>
 void ChurnLumeth(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
   asio::io_context context;
@@ -516,12 +544,11 @@ void ChurnLumeth(benchmark::State& state) {
   const Callback on_cancelled = [&cancelled] { ++cancelled; };
   std::vector<TimerId*> ids(connections);
   for (TimerId*& id : ids) id = timer->Start(30s, {}, on_cancelled);
-  std::mt19937_64 random(20);
-  std::uniform_int_distribution<std::size_t> which(0, connections - 1);
+  NextConnection which(kOrder, connections);
   state.counters["timings_per_op"] = kChurn;
   for (auto _ : state) {
     for (int i = 0; i < kChurn; ++i) {
-      TimerId*& id = ids[which(random)];
+      TimerId*& id = ids[which()];
       timer->Cancel(id);
       id = timer->Start(30s, {}, on_cancelled);
     }
@@ -533,6 +560,7 @@ void ChurnLumeth(benchmark::State& state) {
   }
 }
 
+template <Order kOrder>
 void ChurnRaw(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
   asio::io_context context;
@@ -546,12 +574,11 @@ void ChurnRaw(benchmark::State& state) {
     timers.push_back(std::make_unique<asio::steady_timer>(context, 30s));
     timers.back()->async_wait(on_wait);
   }
-  std::mt19937_64 random(20);
-  std::uniform_int_distribution<std::size_t> which(0, connections - 1);
+  NextConnection which(kOrder, connections);
   state.counters["timings_per_op"] = kChurn;
   for (auto _ : state) {
     for (int i = 0; i < kChurn; ++i) {
-      asio::steady_timer& timer = *timers[which(random)];
+      asio::steady_timer& timer = *timers[which()];
       timer.expires_after(30s);  // cancels the wait before it
       timer.async_wait(on_wait);
     }
@@ -736,8 +763,11 @@ int main(int argc, char** argv) {
   Register("asio_cold_timeouts/raw_steady_timer", ColdRaw<Workload::kTimeouts>);
   Register("asio_fire_strand/lumeth", StrandModule);
   Register("asio_fire_strand/raw_steady_timer", StrandRaw);
-  for (const auto& [name, function] : {std::pair{"asio_churn/lumeth", &ChurnLumeth},
-                                       std::pair{"asio_churn/raw_steady_timer", &ChurnRaw}}) {
+  for (const auto& [name, function] :
+       {std::pair{"asio_churn/lumeth", &ChurnLumeth<Order::kRandom>},
+        std::pair{"asio_churn/raw_steady_timer", &ChurnRaw<Order::kRandom>},
+        std::pair{"asio_churn_round_robin/lumeth", &ChurnLumeth<Order::kRoundRobin>},
+        std::pair{"asio_churn_round_robin/raw_steady_timer", &ChurnRaw<Order::kRoundRobin>}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Arg(10'000)
         ->Arg(100'000)

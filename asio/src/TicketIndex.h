@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "TimingNode.h"
@@ -32,22 +33,35 @@ namespace Asio {
 // when the pending tickets share their low bits (every sixteenth one
 // staying, say), which homes them all at one place of their groups.
 //
-// The first two slots live in the index itself, so a timer with one
-// timing pending at a time allocates nothing here.
+// An index starts without a table (built() is false; it holds nothing and
+// allocates nothing) and gets one from Build, at the size then needed; from
+// then on it grows by doubling.
 class TicketIndex {
  public:
   TicketIndex() noexcept = default;
   TicketIndex(const TicketIndex&) = delete;
   TicketIndex& operator=(const TicketIndex&) = delete;
-  ~TicketIndex() {
-    if (m_index != m_inline_index) delete[] m_index;
+  ~TicketIndex() { delete[] m_index; }
+
+  // Whether the index has its table; the calls below but Build need it.
+  bool built() const noexcept { return m_index != nullptr; }
+
+  // Gives an index without a table an empty one with room for `count`
+  // entries. Returns false, changing nothing, where that cannot be
+  // allocated.
+  bool Build(std::size_t count) noexcept {
+    std::size_t size = kGroupSize;
+    while (!Fits(count, size)) size *= 2;
+    Entry* const index = new (std::nothrow) Entry[size]();
+    if (index == nullptr) return false;
+    Adopt(index, size);
+    return true;
   }
 
   // Makes room for `count` entries, so that inserting up to that many
   // cannot fail; may throw std::bad_alloc, changing nothing.
   void Reserve(std::size_t count) {
-    // At most 7/8 full: Robin Hood probing stays short at that load.
-    if (count * 8 > (m_mask + 1) * 7) Rehash((m_mask + 1) * 2);
+    if (!Fits(count, m_mask + 1)) Rehash((m_mask + 1) * 2);
   }
 
   // The node with this ticket, or null.
@@ -69,6 +83,7 @@ class TicketIndex {
   // and benchmarks; O(slots).
   std::size_t LongestProbe() const noexcept {
     std::size_t longest = 0;
+    if (!built()) return longest;
     for (std::size_t i = 0; i <= m_mask; ++i) {
       if (m_index[i].node != nullptr) longest = std::max(longest, Distance(i));
     }
@@ -103,7 +118,6 @@ class TicketIndex {
     std::uint64_t ticket;
     TimingNode* node;
   };
-  static constexpr std::size_t kInlineSlots = 2;
 
   // A ticket's home: its place in its group, after where the group starts,
   // the top bits of the group's number times 2^64 / golden ratio
@@ -141,25 +155,35 @@ class TicketIndex {
     }
   }
 
-  void Rehash(std::size_t size) {
-    Entry* const index = new Entry[size]();  // may throw: nothing changed yet
-    Entry* const old = m_index;
-    const std::size_t old_size = m_mask + 1;
+  // Whether `count` entries fit `size` slots: at most 7/8 full, where
+  // Robin Hood probing stays short.
+  static bool Fits(std::size_t count, std::size_t size) noexcept {
+    return count * 8 <= size * 7;
+  }
+
+  // Makes `index`, of `size` empty slots, the table.
+  void Adopt(Entry* index, std::size_t size) noexcept {
     m_index = index;
     m_mask = size - 1;
     unsigned bits = 0;  // log2 of the size
     for (std::size_t n = size; n > 1; n >>= 1) ++bits;
     m_shift = 63 - (bits > kGroupBits ? bits - kGroupBits : 0);
+  }
+
+  void Rehash(std::size_t size) {
+    Entry* const index = new Entry[size]();  // may throw: nothing changed yet
+    Entry* const old = m_index;
+    const std::size_t old_size = m_mask + 1;
+    Adopt(index, size);
     for (std::size_t i = 0; i < old_size; ++i) {
       if (old[i].node != nullptr) Insert(old[i]);
     }
-    if (old != m_inline_index) delete[] old;
+    delete[] old;
   }
 
-  Entry m_inline_index[kInlineSlots] = {};
-  Entry* m_index = m_inline_index;
-  std::size_t m_mask = kInlineSlots - 1;  // the slots, less one
-  unsigned m_shift = 63;                  // 63 - log2 of the number of groups the index holds
+  Entry* m_index = nullptr;  // the table, or none
+  std::size_t m_mask = 0;    // the slots, less one
+  unsigned m_shift = 63;     // 63 - log2 of the number of groups the index holds
 };
 
 }  // namespace Asio

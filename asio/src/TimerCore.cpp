@@ -4,6 +4,7 @@
 
 #include "TimerCore.h"
 
+#include <Lumeth/Time/CoarseClock.h>
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
 #include <Lumeth/Time/TimerIds.h>
@@ -48,6 +49,20 @@ Steady::time_point SaturatingAdd(Steady::time_point a, Steady::duration b) {
 // Exactly the library's SteadyClock: a class derived from it may override
 // Now with a time of its own.
 bool IsSteadyClock(const IClock& clock) { return typeid(clock) == typeid(SteadyClock); }
+
+// The step in which `clock` moves, in microseconds, for the library's coarse
+// clocks (and classes derived from them), else 0.
+std::int64_t ClockStep(const std::shared_ptr<IClock>& clock) {
+  if (!clock) return 0;
+  const IClock* const reads = clock.get();
+  if (dynamic_cast<const CoarseSteadyClock*>(reads) != nullptr) {
+    return CoarseSteadyClock::Resolution().count();
+  }
+  if (dynamic_cast<const CoarseSystemClock*>(reads) != nullptr) {
+    return CoarseSystemClock::Resolution().count();
+  }
+  return 0;
+}
 
 // The completion handler of a timer's one outstanding Asio operation. It
 // owns the timer's pending timings in Asio's eyes: run, it delivers what is
@@ -291,6 +306,7 @@ TimerCore::TimerCore(net::io_context& context, const net::any_io_executor& execu
       m_list(net::use_service<TimerRegistry>(context).list()),
       m_timer(std::in_place, context),
       m_memory(tail, room),
+      m_clock_step(ClockStep(m_clock)),
       // The library's own steady clock reads the source behind
       // std::chrono::steady_clock: one Asio wait to the deadline is exact.
       m_reads_clock(m_clock && !IsSteadyClock(*m_clock)),
@@ -411,7 +427,7 @@ bool TimerCore::RequestWake() {
   return false;  // a post is on its way
 }
 
-void TimerCore::ArmAt(std::int64_t key, const Reading& reading) {
+void TimerCore::ArmAt(std::int64_t key, const Reading& reading, std::int64_t at_least) {
 #if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
   if (m_wall_wait) {
     m_wall->Arm(m_wall_wait->native_handle(), key);  // may throw: nothing changed yet
@@ -433,12 +449,15 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading) {
     return;
   }
 #endif
-  const Steady::time_point expiry =
-      m_reads_clock
-          ? SaturatingAdd(reading.steady,
-                          ToSteady(Time::detail::SaturatingSubtract(key, reading.clock)))
-      : m_micros ? Steady::time_point(ToSteady(key))
-                 : Steady::time_point(Steady::duration(key));
+  std::int64_t remaining = 0;  // on the timer's clock, for a timer that reads it
+  if (m_reads_clock) {
+    remaining = Time::detail::SaturatingSubtract(key, reading.clock);
+    if (remaining > 0 && remaining < at_least) remaining = at_least;
+  }
+  const Steady::time_point expiry = m_reads_clock
+                                        ? SaturatingAdd(reading.steady, ToSteady(remaining))
+                                    : m_micros ? Steady::time_point(ToSteady(key))
+                                               : Steady::time_point(Steady::duration(key));
   m_arming.store(true, std::memory_order_relaxed);
   try {
     m_timer->expires_at(expiry);
@@ -534,7 +553,9 @@ TimingChain TimerCore::Finish(TimingChain delivered, TimingChain rest, const Rea
       post = true;
     } else if (!m_queue.empty()) {
       try {
-        ArmAt(m_queue.Earliest()->key, reading);
+        // After a waking: a coarse clock short of the deadline gets to it
+        // only at its next step, which a shorter wait would spin toward.
+        ArmAt(m_queue.Earliest()->key, reading, m_clock_step);
       } catch (...) {
         // No room in Asio's timer queue for the wait: try again as soon
         // as the io_context gets to it, rather than lose a timing.

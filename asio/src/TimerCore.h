@@ -168,9 +168,10 @@ class alignas(std::max_align_t) TimerCore {
 
   // Under the mutex, with nothing outstanding: waits for the pending timing
   // with `key`, the earliest. For a timer that reads its clock, `reading`
-  // places the deadline on the steady time line. Throws if Asio cannot take
-  // the wait (its timer queue may have to grow).
-  void ArmAt(std::int64_t key, const Reading& reading);
+  // places the deadline on the steady time line, and a deadline not yet
+  // reached is waited for at least `at_least` microseconds. Throws if Asio
+  // cannot take the wait (its timer queue may have to grow).
+  void ArmAt(std::int64_t key, const Reading& reading, std::int64_t at_least = 0);
 
   // Outside the mutex, once m_waiting was set to kPost under it: runs the
   // completion as soon as the io_context gets to it, through the factory's
@@ -230,6 +231,11 @@ class alignas(std::max_align_t) TimerCore {
   TimingQueue m_queue;
   TimingChain m_ready;           // claimed, awaiting delivery, in delivery order
   std::int64_t m_armed_key = 0;  // the key the timed wait is for
+  // The step, in microseconds, in which the timer's clock moves, where it
+  // is a coarse one, else 0: a waking that finds such a clock short of the
+  // earliest deadline waits at least this long, as the clock reaches the
+  // deadline only at its next step.
+  const std::int64_t m_clock_step;
   // Time::detail::NextTimerId's.
   std::uint64_t m_next_ticket = 0;
   std::uint64_t m_ticket_end = 0;

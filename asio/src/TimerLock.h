@@ -1,5 +1,5 @@
-// The lock of one Asio timer: on Linux a futex that spins briefly, then
-// sleeps; elsewhere the standard mutex.
+// The lock of one Asio timer: the standard mutex; on Linux, where the build
+// asks for it, a futex of its own that spins briefly, then sleeps.
 
 #ifndef LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
 #define LUMETH_TIME_ASIO_SRC_TIMER_LOCK_H_
@@ -7,10 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-// LUMETH_TIME_TIMER_LOCK_PORTABLE: the path of other platforms, on Linux
-// too (for its tests).
-#if defined(__linux__) && !defined(LUMETH_TIME_TIMER_LOCK_PORTABLE)
-#define LUMETH_TIME_TIMER_LOCK_FUTEX 1
+// LUMETH_TIME_TIMER_LOCK_FUTEX, on Linux: the futex lock in place of the
+// standard mutex (for its tests, and to measure one beside the other).
+#if defined(__linux__) && defined(LUMETH_TIME_TIMER_LOCK_FUTEX)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@ namespace Lumeth {
 namespace Time {
 namespace Asio {
 
-#if defined(LUMETH_TIME_TIMER_LOCK_FUTEX)
+#if defined(__linux__) && defined(LUMETH_TIME_TIMER_LOCK_FUTEX)
 
 // Held for a few dozen instructions at a time, by the threads that start
 // and cancel and the one that delivers. Uncontended, locking is one
@@ -111,12 +110,13 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 
 #else
 
-// Elsewhere, the standard mutex: a sleeping lock of its own whose unlock
-// may be followed at once by the object's end, which a lock that released
-// its state and then woke a sleeper through members of its own could not
-// allow (the last one to let go of a timer's core frees it). The atomic
-// waits of C++20 are no substitute: some standard libraries (MinGW's) can
-// lose their wake-ups.
+// The standard mutex: a sleeping lock whose unlock may be followed at once
+// by the object's end, which a lock that released its state and then woke
+// a sleeper through members of its own could not allow (the last one to
+// let go of a timer's core frees it). A waiter sleeps in the kernel, so a
+// holder of lower priority runs and lets go. The atomic waits of C++20 are
+// no substitute: some standard libraries (MinGW's) can lose their
+// wake-ups.
 class TimerLock {
  public:
   TimerLock() = default;

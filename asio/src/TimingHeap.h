@@ -20,6 +20,7 @@ namespace Asio {
 class TimingHeap {
  public:
   bool empty() const noexcept { return m_entries.empty(); }
+  std::size_t size() const noexcept { return m_entries.size(); }
   // The earliest timing of the heap; it must not be empty.
   TimingNode* top() const noexcept { return m_entries.front().node; }
 
@@ -36,6 +37,12 @@ class TimingHeap {
     node->SetHeap(m_entries.size());
     m_entries.push_back(Entry{node->key, node});  // reserved
     SiftUp(m_entries.size() - 1);
+  }
+
+  // Calls `visit` with each node of the heap, in no particular order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const Entry& entry : m_entries) visit(entry.node);
   }
 
   // Takes out `node`, which is in the heap.

@@ -1,8 +1,9 @@
 // The sorted lane of an Asio timer's pending timings: a doubly linked list
 // in deadline order that takes a timing in O(1) when it falls due no
 // earlier than the last one it holds (timeouts of one length, deadlines
-// already passed). Not thread-safe: the timer holds its lock around every
-// call.
+// already passed). Its timings lie in the order they were added, and so in
+// the order of their tickets. Not thread-safe: the timer holds its lock
+// around every call.
 
 #ifndef LUMETH_TIME_ASIO_SRC_TIMING_LANE_H_
 #define LUMETH_TIME_ASIO_SRC_TIMING_LANE_H_
@@ -20,6 +21,8 @@ class TimingLane {
   bool empty() const noexcept { return m_head == nullptr; }
   // The earliest timing of the lane, or null.
   TimingNode* front() const noexcept { return m_head; }
+  // The latest timing of the lane, or null.
+  TimingNode* back() const noexcept { return m_tail; }
 
   // Whether a timing with `key` goes here: no earlier than the last one.
   bool Takes(std::int64_t key) const noexcept { return m_tail == nullptr || key >= m_tail->key; }

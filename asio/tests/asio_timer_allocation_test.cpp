@@ -1,7 +1,8 @@
 // Allocation accounting of the Asio timers: with every allocation in turn
 // made to fail, a failure surfaces only as std::bad_alloc out of Start with
-// nothing pending, every timing that Start accepted finishes exactly once,
-// and nothing leaks.
+// nothing pending, or is absorbed by a Cancel that still cancels exactly;
+// every timing that Start accepted finishes exactly once, and nothing
+// leaks.
 
 #include <Lumeth/Time/SteadyClock.h>
 #include <Lumeth/Time/SystemClock.h>
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "CountingNew.h"
@@ -126,8 +129,67 @@ TEST(AsioTimerAllocationTest, AFailedAllocationLosesNoTimingAndLeaksNothing) {
   }
 }
 
+// Cancels among many pending timings, each with its first allocation made
+// to fail: a Cancel that cannot build the timer's index of tickets searches
+// instead. Each still cancels its timing (never to fire), a second Cancel
+// of it finds nothing, and every other timing fires.
+TEST(AsioTimerAllocationTest, ACancelWithoutRoomForItsIndexStillCancelsExactly) {
+  constexpr int kTimings = 300;
+  struct Outcome {
+    std::array<int, kTimings> expired{};
+    std::array<int, kTimings> cancelled{};
+    int absorbed = 0;
+  };
+  const auto run = [](std::int64_t fail_at, Outcome& outcome) {
+    net::io_context context;
+    AsioTimerFactory factory(context);
+    const auto timer = factory.CreateDurationTimer();
+    std::vector<TimerId*> ids;
+    for (int i = 0; i < kTimings; ++i) {
+      // Mostly rising, every third one earlier than those before it.
+      const Duration delay = std::chrono::microseconds(i % 3 == 0 ? 2'000 : 2'000 + 10 * i);
+      const auto n = static_cast<std::size_t>(i);
+      ids.push_back(timer->Start(
+          delay, [&outcome, n] { ++outcome.expired[n]; },
+          [&outcome, n] { ++outcome.cancelled[n]; }));
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i = 1; i < kTimings; i += 4) order.push_back(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(27));
+    for (const std::size_t i : order) {
+      Allocations::FailAt(fail_at);
+      const bool cancelled = timer->Cancel(ids[i]);
+      if (Allocations::Failed()) ++outcome.absorbed;
+      Allocations::FailAt(0);
+      EXPECT_TRUE(cancelled);
+    }
+    // Now with room for the index.
+    for (const std::size_t i : order) EXPECT_FALSE(timer->Cancel(ids[i]));
+    context.run();
+  };
+  // Once without failures first: what the process makes once and keeps
+  // (Asio's caches of memory per thread) is then there.
+  Outcome unfailed;
+  run(0, unfailed);
+  EXPECT_EQ(unfailed.absorbed, 0);
+  const std::int64_t outstanding = Allocations::Outstanding();
+  Outcome failed;
+  run(1, failed);
+  EXPECT_EQ(Allocations::Outstanding(), outstanding);
+  EXPECT_GE(failed.absorbed, 20);
+  for (const Outcome* outcome : {&unfailed, &failed}) {
+    for (std::size_t i = 0; i < kTimings; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(outcome->cancelled[i], i % 4 == 1 ? 1 : 0);
+      ASSERT_EQ(outcome->expired[i], i % 4 == 1 ? 0 : 1);
+    }
+  }
+}
+
 // Once Start has returned, nothing on the way to the handler allocates: no
-// arming, re-arming, cancelling or delivery.
+// arming, re-arming, cancelling or delivery (a Cancel builds the timer's
+// index of ids at most once in its life; a warm timer has built it if it
+// ever needs it).
 TEST(AsioTimerAllocationTest, OnlyStartAllocatesOnceTheTimerIsWarm) {
   net::io_context context;
   AsioTimerFactory factory(context);

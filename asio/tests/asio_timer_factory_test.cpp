@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -328,6 +329,48 @@ TEST_P(AsioTimerTest, DeadlinesOnCoarseClocksAreNeverEarlyByThoseClocks) {
   }
 }
 
+// A coarse clock that counts its readings.
+class CountingCoarseClock : public CoarseSteadyClock {
+ public:
+  TimePoint Now() const override {
+    m_reads.fetch_add(1, std::memory_order_relaxed);
+    return CoarseSteadyClock::Now();
+  }
+  int reads() const { return m_reads.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<int> m_reads{0};
+};
+
+// A deadline just past a coarse clock's reading is reached only at the
+// clock's next step: a timer on it waits for that step once it finds the
+// clock short, rather than waking again and again for the microseconds
+// that remain. Readings per timing: Start's, the first waking's, and one
+// or two more (a tick that runs late); waking every few microseconds
+// would read the clock hundreds of times in a 4 ms step.
+TEST_P(AsioTimerTest, ATimerOnACoarseClockReadsItAFewTimesPerTiming) {
+  Loop loop(GetParam());
+  AsioTimerFactory factory(loop.context());
+  const auto clock = std::make_shared<CountingCoarseClock>();
+  const auto timer = factory.CreateDeadlineTimer(clock);
+  const CoarseSteadyClock coarse;
+  const Duration kPastTheReading[] = {Duration(1), Duration(20), Duration(200)};
+  int timing = 0;
+  for (const Duration past : kPastTheReading) {
+    for (int repeat = 0; repeat < 3; ++repeat, ++timing) {
+      SCOPED_TRACE(timing);
+      Outcomes outcomes;
+      const int before = clock->reads();
+      const TimePoint deadline = coarse.Now() + past;
+      timer->Start(deadline, outcomes.On(timing, true), outcomes.On(timing, false));
+      ASSERT_TRUE(outcomes.WaitFor(1));
+      EXPECT_EQ(outcomes.Expired(timing), 1);
+      EXPECT_LE(clock->reads() - before, 6);
+      EXPECT_GE(coarse.Now(), deadline);
+    }
+  }
+}
+
 // A clock of the test's own whose third reading fails: the test's, the
 // timer's at Start, then the timer's on its first waking.
 class FailingOnceClock : public IClock {
@@ -441,6 +484,52 @@ TEST_P(AsioTimerTest, StartingAndCancellingFromManyThreadsFinishesEachTimingOnce
   for (std::size_t n = 0; n < kThreads * kPerThread; ++n) {
     ASSERT_EQ(expired[n].load() + cancelled[n].load(), 1) << n;
     ASSERT_EQ(cancelled[n].load() == 1, cancel_won[n].load()) << n;
+  }
+}
+
+// Many timings pending on one timer, cancelled in random order from four
+// threads while the loop delivers those that fall due: lookups settle by
+// search, build the timer's index while others start and finish, and then
+// use it. Each timing still finishes once, cancelled exactly where its
+// Cancel won.
+TEST_P(AsioTimerTest, CancellingInRandomOrderFromManyThreadsFinishesEachTimingOnce) {
+  Loop loop(GetParam());
+  AsioTimerFactory factory(loop.context());
+  const auto timer = factory.CreateDurationTimer();
+  constexpr std::size_t kTimings = 2'000;
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::atomic<int>> finished_as(kTimings);  // 1 expired, 2 cancelled
+  std::vector<std::atomic<bool>> cancel_won(kTimings);
+  std::atomic<std::size_t> finished{0};
+  std::vector<TimerId*> ids(kTimings);
+  for (std::size_t n = 0; n < kTimings; ++n) {
+    ids[n] = timer->Start(
+        std::chrono::microseconds(200 + (n * 7'919) % 3'000),
+        [&, n] {
+      finished_as[n].fetch_add(1);
+      finished.fetch_add(1);
+        },
+        [&, n] {
+      finished_as[n].fetch_add(2);
+      finished.fetch_add(1);
+    });
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::size_t> mine;
+      for (std::size_t n = t; n < kTimings; n += kThreads) mine.push_back(n);
+      std::shuffle(mine.begin(), mine.end(), std::mt19937(static_cast<unsigned>(t)));
+      for (const std::size_t n : mine) cancel_won[n] = timer->Cancel(ids[n]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 10'000 && finished.load() < kTimings; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(finished.load(), kTimings);
+  for (std::size_t n = 0; n < kTimings; ++n) {
+    ASSERT_EQ(finished_as[n].load(), cancel_won[n].load() ? 2 : 1) << n;
   }
 }
 

@@ -1,9 +1,9 @@
 // The Asio timers' lock, directly: mutual exclusion under contention, and
 // an unlock that touches nothing of the lock once another thread may hold
 // it, so that the last holder may free the lock's owner (as a timer's core
-// is freed by whichever thread lets go of it last). Built twice: with the
-// platform's own sleeping path and with the portable one forced
-// (LUMETH_TIME_TIMER_LOCK_PORTABLE), which other platforms take.
+// is freed by whichever thread lets go of it last). Built twice on Linux:
+// with the lock the timers take (the standard mutex) and with the futex
+// lock forced (LUMETH_TIME_TIMER_LOCK_FUTEX).
 
 #include "TimerLock.h"
 

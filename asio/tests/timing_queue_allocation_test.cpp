@@ -1,7 +1,8 @@
 // The Asio timers' queue of timings, directly, under allocation failures:
 // it grows from one node through many, in the lane and in the heap, and a
-// growth that fails leaves it as it was; a queue with one timing (or a
-// few) pending at a time allocates nothing once it has grown to them.
+// growth that fails leaves it as it was; a lookup that cannot build the
+// ticket index is exact all the same; a queue with one timing (or a few)
+// pending at a time allocates nothing once it has grown to them.
 
 #include "TimingQueue.h"
 
@@ -34,7 +35,7 @@ struct Pending {
 
 // The queue holds exactly `pending`, each found by its ticket, the
 // earliest first.
-void ExpectHolds(const TimingQueue& queue, const std::vector<Pending>& pending) {
+void ExpectHolds(TimingQueue& queue, const std::vector<Pending>& pending) {
   ASSERT_EQ(queue.size(), pending.size());
   if (pending.empty()) return;
   const Pending* earliest = &pending.front();
@@ -92,6 +93,10 @@ TEST(TimingQueueAllocationTest, GrowsFromOneNodeThroughManyAndAFailedGrowthChang
         ASSERT_EQ(Allocations::Count(), before);  // Reserve made the room
         pending.push_back(Pending{key, ticket, node});
         ++ticket;
+        // A lookup in the middle: the index is built once a few dozen
+        // timings are pending, and then grows with the rest.
+        const Pending& middle = pending[pending.size() / 2];
+        ASSERT_EQ(queue.Find(middle.ticket), middle.node);
         // Now and then one finishes, so that nodes are reused too.
         if (i % 7 == 3) {
           const std::size_t which = static_cast<std::size_t>(random() % pending.size());
@@ -102,9 +107,12 @@ TEST(TimingQueueAllocationTest, GrowsFromOneNodeThroughManyAndAFailedGrowthChang
         }
       }
       ExpectHolds(queue, pending);
-      // Nodes, index and (but for rising keys) the heap grew a few dozen
-      // times in all, each growth refused once at least.
-      EXPECT_GE(failures, keys == Keys::kRising ? 20 : 30);
+      // Nodes (a dozen chunks), the index (built at 64 slots, then half a
+      // dozen doublings) and, but for rising keys, the heap (ten
+      // doublings) grew a few dozen times in all, each growth refused once
+      // at least.
+      EXPECT_TRUE(queue.indexed());
+      EXPECT_GE(failures, keys == Keys::kRising ? 18 : 28);
       // Drained in (key, start) order.
       std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
         return std::make_pair(a.key, a.ticket) < std::make_pair(b.key, b.ticket);
@@ -119,6 +127,165 @@ TEST(TimingQueueAllocationTest, GrowsFromOneNodeThroughManyAndAFailedGrowthChang
       EXPECT_TRUE(queue.empty());
     }
     EXPECT_EQ(Allocations::Outstanding(), outstanding);
+  }
+}
+
+// A lookup that would build the ticket index, with that allocation made to
+// fail, searches the whole queue instead: it finds every pending timing and
+// nothing else, in the lane and in the heap, and builds the index the
+// first time it can. Lookups near the ends of the lane, or outside its
+// tickets, settle without the index and allocate nothing.
+TEST(TimingQueueAllocationTest, ALookupWithoutRoomForTheIndexSearchesAndIsExact) {
+  constexpr std::uint64_t kStarts = 400;
+  TimingQueue queue;
+  std::vector<TimingNode*> by_ticket(kStarts + 3, nullptr);  // tickets 1 to kStarts pending
+  std::mt19937_64 random(27);
+  for (std::uint64_t ticket = 1; ticket <= kStarts; ++ticket) {
+    // Rising keys with random ones among them: some go to the heap.
+    const std::int64_t key = ticket % 3 == 0 ? static_cast<std::int64_t>(random() % 400)
+                                             : static_cast<std::int64_t>(ticket);
+    queue.Reserve(key);
+    by_ticket[ticket] = queue.Add(key, ticket, NoOp);
+  }
+  for (std::uint64_t ticket = 5; ticket <= kStarts; ticket += 5) {  // finished
+    queue.Remove(by_ticket[ticket]);
+    by_ticket[ticket]->handler = nullptr;
+    queue.Free(by_ticket[ticket]);
+    by_ticket[ticket] = nullptr;
+  }
+  ASSERT_FALSE(queue.indexed());
+
+  int absorbed = 0;
+  for (std::uint64_t ticket = 0; ticket < by_ticket.size(); ++ticket) {
+    SCOPED_TRACE(ticket);
+    Allocations::FailAt(1);
+    TimingNode* const found = queue.Find(ticket);
+    const bool failed = Allocations::Failed();
+    Allocations::FailAt(0);
+    ASSERT_EQ(found, by_ticket[ticket]);
+    if (failed) ++absorbed;
+  }
+  // The heap holds more than a short search scans: every lookup the lane
+  // does not settle tries the index, and each such failure is absorbed.
+  EXPECT_GE(absorbed, 100);
+  EXPECT_FALSE(queue.indexed());
+
+  const std::int64_t before = Allocations::Count();
+  EXPECT_EQ(queue.Find(1), by_ticket[1]);  // settled in the lane: no index
+  EXPECT_EQ(Allocations::Count(), before);
+  EXPECT_EQ(queue.Find(kStarts / 2 + 1), by_ticket[kStarts / 2 + 1]);
+  EXPECT_TRUE(queue.indexed());
+  EXPECT_EQ(Allocations::Count(), before + 1);  // the index, once
+  for (std::uint64_t ticket = 0; ticket < by_ticket.size(); ++ticket) {
+    ASSERT_EQ(queue.Find(ticket), by_ticket[ticket]);
+  }
+  EXPECT_EQ(Allocations::Count(), before + 1);
+  while (!queue.empty()) {
+    TimingNode* node = queue.Earliest();
+    queue.Remove(node);
+    node->handler = nullptr;
+    queue.Free(node);
+  }
+
+  // Lane only: its ends and what lies outside its tickets settle at once.
+  TimingQueue lane;
+  std::vector<TimingNode*> nodes;
+  for (std::uint64_t ticket = 1; ticket <= kStarts; ++ticket) {
+    lane.Reserve(static_cast<std::int64_t>(ticket));
+    nodes.push_back(lane.Add(static_cast<std::int64_t>(ticket), ticket, NoOp));
+  }
+  lane.Remove(nodes.front());
+  nodes.front()->handler = nullptr;
+  lane.Free(nodes.front());
+  const struct {
+    std::uint64_t ticket;
+    TimingNode* node;
+  } kEnds[] = {{1, nullptr},
+               {2, nodes[1]},
+               {17, nodes[16]},
+               {kStarts - 15, nodes[kStarts - 16]},
+               {kStarts, nodes.back()},
+               {kStarts + 1, nullptr}};
+  for (const auto& end : kEnds) {
+    SCOPED_TRACE(end.ticket);
+    const std::int64_t lane_before = Allocations::Count();
+    EXPECT_EQ(lane.Find(end.ticket), end.node);
+    EXPECT_EQ(Allocations::Count(), lane_before);
+  }
+  // The timing added last is at hand wherever it went: here, the heap.
+  lane.Reserve(0);
+  TimingNode* const newest = lane.Add(0, kStarts + 1, NoOp);
+  const std::int64_t newest_before = Allocations::Count();
+  EXPECT_EQ(lane.Find(kStarts + 1), newest);
+  EXPECT_EQ(Allocations::Count(), newest_before);
+  EXPECT_FALSE(lane.indexed());
+  while (!lane.empty()) {
+    TimingNode* node = lane.Earliest();
+    lane.Remove(node);
+    node->handler = nullptr;
+    lane.Free(node);
+  }
+}
+
+// A long random history of starts, finishes and lookups (of pending,
+// finished and never started tickets) on two queues, one whose index may be
+// built and one whose every lookup is refused the allocation: both find
+// exactly what a model holds, at every size and mix of lane and heap.
+TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    TimingQueue queue;
+    std::vector<Pending> pending;
+    std::mt19937_64 random(refused ? 7 : 8);
+    std::uint64_t ticket = 1;
+    std::int64_t rising = 0;
+    for (int step = 0; step < 30'000; ++step) {
+      const std::uint64_t action = random() % 8;
+      if (action < 3 || pending.empty()) {
+        // Mostly rising keys (the lane), some earlier ones (the heap).
+        const std::int64_t key = random() % 4 == 0
+                                     ? rising - static_cast<std::int64_t>(random() % 100)
+                                     : (rising += static_cast<std::int64_t>(random() % 3));
+        queue.Reserve(key);
+        pending.push_back(Pending{key, ticket, queue.Add(key, ticket, NoOp)});
+        ++ticket;
+      } else if (action < 5) {
+        // Finishes one, from anywhere, or the earliest.
+        std::size_t which = static_cast<std::size_t>(random() % pending.size());
+        if (action == 4) {
+          TimingNode* const earliest = queue.Earliest();
+          which = static_cast<std::size_t>(
+              std::find_if(pending.begin(), pending.end(),
+                           [&](const Pending& p) { return p.node == earliest; }) -
+              pending.begin());
+          ASSERT_LT(which, pending.size());
+        }
+        queue.Remove(pending[which].node);
+        pending[which].node->handler = nullptr;
+        queue.Free(pending[which].node);
+        pending[which] = pending.back();
+        pending.pop_back();
+      } else {
+        // Looks up a pending ticket, or any ticket up to one never started.
+        const bool of_pending = action < 7;
+        const std::uint64_t wanted =
+            of_pending ? pending[static_cast<std::size_t>(random() % pending.size())].ticket
+                       : random() % (ticket + 1);
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [&](const Pending& p) { return p.ticket == wanted; });
+        if (refused) Allocations::FailAt(1);
+        TimingNode* const found = queue.Find(wanted);
+        Allocations::FailAt(0);
+        ASSERT_EQ(found, it == pending.end() ? nullptr : it->node) << wanted;
+      }
+    }
+    EXPECT_EQ(queue.indexed(), !refused);
+    EXPECT_GT(queue.size(), 1'000u);
+    for (const Pending& timing : pending) {
+      queue.Remove(timing.node);
+      timing.node->handler = nullptr;
+      queue.Free(timing.node);
+    }
   }
 }
 

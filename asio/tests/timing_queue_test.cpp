@@ -48,6 +48,7 @@ TEST(TimingQueueTest, RandomOrderRestartsKeepProbesShort) {
     if (r % 50'000 == 0) longest = std::max(longest, queue.LongestProbe());
   }
   longest = std::max(longest, queue.LongestProbe());
+  EXPECT_TRUE(queue.indexed());
   EXPECT_EQ(queue.size(), kPending);
   for (TimingNode* node : pending) ASSERT_EQ(queue.Find(node->ticket), node);
   // Hashed homes keep the longest run to a few slots; random homes would
@@ -75,6 +76,11 @@ TEST(TimingQueueTest, PendingTicketsSharingLowBitsKeepProbesShort) {
         TimingNode* node = queue.Add(++key, ticket++, [](Lumeth::Time::ITimer::FinishReason) {});
         (s == 0 ? pending : finishing).push_back(node);
       }
+      // Looked up as it goes, so that the index is built early and kept up
+      // through the whole history.
+      if (i == 100) {
+        ASSERT_EQ(queue.Find(pending[50]->ticket), pending[50]);
+      }
       for (TimingNode* node : finishing) {
         queue.Remove(node);
         node->handler = nullptr;
@@ -83,6 +89,7 @@ TEST(TimingQueueTest, PendingTicketsSharingLowBitsKeepProbesShort) {
       finishing.clear();
     }
     EXPECT_EQ(queue.size(), kPending);
+    ASSERT_TRUE(queue.indexed());
     for (TimingNode* node : pending) ASSERT_EQ(queue.Find(node->ticket), node);
     EXPECT_LE(queue.LongestProbe(), 128u);
   }

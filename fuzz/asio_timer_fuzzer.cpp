@@ -1103,18 +1103,6 @@ void RepeatingOp(int i) {
   }
 }
 
-// A tick run through a strand that throws leaves the SharedTimer's own
-// timing unstarted: nothing wakes the queue again until the next Start on
-// it, and the ticks stop. Left out until that is mended; set to true, the
-// corpus has inputs that show it.
-constexpr bool kStrandTicksThrow = false;
-
-// Whether the callback running is a tick run through a strand.
-bool InStrandTick() {
-  if (g_firing.empty() || g_firing.back() < kOneShots) return false;
-  return g_repeatings[g_firing.back() - kOneShots].on_strand;
-}
-
 // Whether every RepeatingTimer owed a tick (one due soon when the input
 // ended) has ticked since, or was stopped.
 bool RepeatingsTicked() {
@@ -1191,7 +1179,6 @@ void Act(bool top) {
       return;
     case 7:
       if (!top) {
-        if (!kStrandTicksThrow && InStrandTick()) return;
         g_threw = g_stack.back().timer;
         throw HandlerError{};
       }

@@ -139,12 +139,11 @@ class OneShotState : public ScheduleState {
     // as a restart made after this one would.
     slot->delay.store(wait.count(), std::memory_order_relaxed);
     if (MovePending(*slot)) return;
-    try {
-      Arm(lock, wait, nullptr);
-    } catch (...) {
-      slot->delay.store(kept, std::memory_order_relaxed);
-      throw;
-    }
+    // A timing to start: until the module accepts it (Arm then publishes
+    // the new delay), restarts made meanwhile keep the delay in force, so
+    // that a Start that fails leaves nothing of this call behind.
+    slot->delay.store(kept, std::memory_order_relaxed);
+    Arm(lock, wait, nullptr);
   }
 
   // Without the lock, and without touching the state unless its clock is

@@ -128,10 +128,14 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
   }
   // On the hook's executor: the check, the callback, and then the module's
   // timing for what the expiry queued (off the wake, nothing else starts
-  // it).
+  // it), also where the callback threw (a tick that throws queues the next
+  // one all the same).
   Callback run = [self, generation_started] {
+    struct ArmAfter {
+      SharedTimerState& queue;
+      ~ArmAfter() { queue.ArmOrRetryLater(); }
+    } arm_after{*self->m_shared};
     self->DeliverQueued(generation_started);
-    self->m_shared->ArmOrRetryLater();
   };
   try {
     (*state.m_dispatch)(std::move(run));

@@ -210,6 +210,28 @@ TEST(OneShotTimerDeadlineTest, AFailedRestartWithADelayChangesNothing) {
   EXPECT_EQ(fired, 1);
 }
 
+// A Restart(Duration) that must start a timing (its deadline before the
+// pending one) and fails: a lock-free Restart() made while the module's
+// Start is under way moves the pending timing with the delay in force, as
+// if made before it, and nothing of the failed call remains.
+TEST(OneShotTimerDeadlineTest, ARestartDuringAFailedRestartWithADelayUsesTheKeptDelay) {
+  LumethTest::ScriptedFactory factory;
+  OneShotTimer timer(factory);
+  int fired = 0;
+  timer.Start(Duration(10), [&] { ++fired; });
+  const TimePoint start = timer.Deadline() - Duration(10);
+  factory.manual.Advance(Duration(8));
+  // Inside the module's Start of Restart(Duration(1)), which then fails: a
+  // Restart() as another thread would make it, the lock released.
+  factory.script.before_accept = [&] { timer.Restart(); };
+  factory.script.fail_next = true;
+  EXPECT_THROW(timer.Restart(Duration(1)), std::runtime_error);
+  // Either order of the two calls leaves the delay 10, counted from 8.
+  EXPECT_EQ(timer.Deadline(), start + Duration(18));
+  timer.Restart();
+  EXPECT_EQ(timer.Deadline(), start + Duration(18));
+}
+
 // Restart(Duration), Restart() and Start on three threads while the clock
 // stands still: however they interleave, the timer ends as one order of
 // them leaves it: the delay later restarts use is the one its deadline

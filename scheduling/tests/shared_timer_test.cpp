@@ -42,8 +42,11 @@ namespace {
 using namespace Lumeth::Time;
 using Lumeth::Time::Scheduling::DispatchHook;
 using Lumeth::Time::Scheduling::OneShotTimer;
+using Lumeth::Time::Scheduling::Repeat;
+using Lumeth::Time::Scheduling::RepeatOptions;
 using Lumeth::Time::Scheduling::RepeatingTimer;
 using Lumeth::Time::Scheduling::SharedTimer;
+using Lumeth::Time::Scheduling::Tick;
 using Lumeth::Time::Testing::CancelDelivery;
 using Lumeth::Time::Testing::ManualTimerFactory;
 
@@ -593,6 +596,41 @@ TEST(SharedTimerDispatchTest, CallbacksRunWhereTheHookRunsThem) {
     EXPECT_TRUE(ticking.IsRunning() == false && moved.IsRunning() == false);
     factory.Advance(Duration::zero());
     EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
+// A tick that throws on the hook's executor: the exception comes out where
+// the hook's job ran, and the ticks go on (the next one is queued, and the
+// shared timer's wake is started for it), at a fixed rate and on a fixed
+// delay alike.
+TEST(SharedTimerDispatchTest, ATickThatThrowsThroughTheHookLeavesTheTicksGoingOn) {
+  for (const Repeat mode : {Repeat::FixedRate, Repeat::FixedDelay}) {
+    SCOPED_TRACE(mode == Repeat::FixedRate ? "fixed rate" : "fixed delay");
+    ManualTimerFactory factory;
+    const SharedTimer shared(factory);
+    std::deque<Callback> posted;
+    RepeatingTimer ticking(shared, [&](Callback run) { posted.push_back(std::move(run)); });
+    int ticks = 0;
+    RepeatOptions options;
+    options.period = Duration(10);
+    options.mode = mode;
+    ticking.Start(options, [&](const Tick&) {
+      if (++ticks == 1) throw std::runtime_error("the first tick");
+    });
+    factory.Advance(Duration(10));
+    ASSERT_EQ(posted.size(), 1u);
+    const Callback first = std::move(posted.front());
+    posted.pop_front();
+    EXPECT_THROW(first(), std::runtime_error);
+    for (int round = 0; round < 3; ++round) {
+      factory.Advance(Duration(10));
+      ASSERT_EQ(posted.size(), 1u) << "round " << round;
+      const Callback run = std::move(posted.front());
+      posted.pop_front();
+      run();
+    }
+    EXPECT_EQ(ticks, 4);
+    EXPECT_TRUE(ticking.IsRunning());
   }
 }
 

@@ -144,6 +144,21 @@ bool WaitsOnWallClock(const std::shared_ptr<IClock>& clock) {
   return typeid(reads) == typeid(SystemClock) && TheWallClockSource() != nullptr;
 }
 
+// Marks an arming of the wait under way (TimerCore::m_arming) for as long as it
+// lives, however the arming ends.
+class ArmingUnderWay {
+ public:
+  explicit ArmingUnderWay(std::atomic<bool>& flag) noexcept : m_flag(flag) {
+    m_flag.store(true, std::memory_order_relaxed);
+  }
+  ~ArmingUnderWay() { m_flag.store(false, std::memory_order_relaxed); }
+  ArmingUnderWay(const ArmingUnderWay&) = delete;
+  ArmingUnderWay& operator=(const ArmingUnderWay&) = delete;
+
+ private:
+  std::atomic<bool>& m_flag;
+};
+
 }  // namespace
 
 TimerCore* TimerCore::Create(net::io_context& context, const net::any_io_executor& executor,
@@ -431,19 +446,15 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading, std::int64_t at_
 #if LUMETH_TIME_ASIO_WALL_CLOCK_WAITS
   if (m_wall_wait) {
     m_wall->Arm(m_wall_wait->native_handle(), key);  // may throw: nothing changed yet
-    m_arming.store(true, std::memory_order_relaxed);
-    try {
+    {
+      const ArmingUnderWay arming(m_arming);
       if (m_executor) {
         m_wall_wait->async_wait(WallWait::wait_read,
                                 BoundWallWakeHandler(this, &m_memory, &*m_executor));
       } else {
         m_wall_wait->async_wait(WallWait::wait_read, WallWakeHandler(this, &m_memory));
       }
-    } catch (...) {
-      m_arming.store(false, std::memory_order_relaxed);
-      throw;
     }
-    m_arming.store(false, std::memory_order_relaxed);
     m_waiting = Waiting::kTimer;
     m_armed_key = key;
     return;
@@ -458,19 +469,15 @@ void TimerCore::ArmAt(std::int64_t key, const Reading& reading, std::int64_t at_
                                         ? SaturatingAdd(reading.steady, ToSteady(remaining))
                                     : m_micros ? Steady::time_point(ToSteady(key))
                                                : Steady::time_point(Steady::duration(key));
-  m_arming.store(true, std::memory_order_relaxed);
-  try {
+  {
+    const ArmingUnderWay arming(m_arming);
     m_timer->expires_at(expiry);
     if (m_executor) {
       m_timer->async_wait(BoundWakeHandler(this, &m_memory, &*m_executor));
     } else {
       m_timer->async_wait(WakeHandler(this, &m_memory));
     }
-  } catch (...) {
-    m_arming.store(false, std::memory_order_relaxed);
-    throw;
   }
-  m_arming.store(false, std::memory_order_relaxed);
   m_waiting = Waiting::kTimer;
   m_armed_key = key;
 }

@@ -232,6 +232,10 @@ RepeatingState& StateOf(const std::shared_ptr<ScheduleState>& state) {
 RepeatingTimer::~RepeatingTimer() {
   RepeatingState& state = StateOf(m_state);
   state.Stop(state.callback);
+  // From inside its own tick, delivered by a SharedTimer's wake: the state
+  // lives on until that expiry is over.
+  std::shared_ptr<void> share = std::move(m_state);
+  ScheduleState::LeaveToWake(state, share);
 }
 
 namespace {

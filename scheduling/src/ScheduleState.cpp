@@ -26,6 +26,17 @@ struct WakeReading {
 };
 thread_local const WakeReading* t_wake_reading = nullptr;
 
+// A state a wake delivers on this thread, with no share of it held: its
+// node is queued or due until then, and its destructor takes the lock to
+// take it out. A timer destroyed from its own callback leaves its share
+// here (see LeaveToWake), for the wake to release once the expiry is over.
+struct DeliveryHold {
+  const ScheduleState* state;
+  std::shared_ptr<void> kept;
+  DeliveryHold* outer;
+};
+thread_local DeliveryHold* t_holds = nullptr;
+
 }  // namespace
 
 std::shared_ptr<IClock> MakeSteadyClock(Factory& factory) {
@@ -71,10 +82,11 @@ ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
     : clock(shared->clock.get()),
-      mutex(shared->state_mutex),
+      mutex(shared->mutex),
       m_shared(std::move(shared)),
       m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch))
                           : nullptr) {
+  const std::lock_guard<std::mutex> lock(mutex);
   m_shared->Reserve();
 }
 
@@ -84,8 +96,27 @@ std::condition_variable& ScheduleState::Idle() const noexcept {
 
 ScheduleState::~ScheduleState() {
   if (m_shared) {
-    m_shared->Remove(m_node);
+    std::unique_lock<std::mutex> lock(mutex);
     m_shared->Unreserve();
+    m_shared->Remove(m_node, lock);
+  }
+}
+
+void ScheduleState::KeepForWake() {
+  for (DeliveryHold* hold = t_holds; hold != nullptr; hold = hold->outer) {
+    if (hold->state == this) {
+      if (!hold->kept) hold->kept = shared_from_this();
+      return;
+    }
+  }
+}
+
+void ScheduleState::LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept {
+  for (DeliveryHold* hold = t_holds; hold != nullptr; hold = hold->outer) {
+    if (hold->state == &state) {
+      hold->kept = std::move(share);
+      return;
+    }
   }
 }
 
@@ -102,7 +133,6 @@ void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
 }
 
 void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
-  const std::lock_guard<std::mutex> lock(mutex);
   if (running && pending != nullptr && generation == generation_started) DropCurrent();
 }
 
@@ -112,20 +142,49 @@ TimePoint ScheduleState::ExpiryNow() const {
   return clock->Now();
 }
 
-void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
+void ScheduleState::DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
                                  std::uint64_t generation_started, TimePoint now) {
-  ScheduleState& state = *self;
-  if (!state.m_dispatch) {
-    // The wake's reading, for this delivery: restored however it ends.
-    const WakeReading reading{state.clock, now};
-    struct Restore {
-      const WakeReading* outer;
-      ~Restore() { t_wake_reading = outer; }
-    } restore{t_wake_reading};
-    t_wake_reading = &reading;
-    state.DeliverQueued(generation_started);
+  if (state.m_dispatch) {
+    // The hook is the user's code, called with the lock released, and the
+    // callable it is handed holds the state.
+    std::shared_ptr<ScheduleState> self = state.weak_from_this().lock();
+    if (!self) return;  // its last share is going
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    Dispatch(std::move(self), generation_started, now);
     return;
   }
+  // The wake's reading for this delivery, and the hold of the state, both
+  // restored however it ends; a share left to the hold goes with the lock
+  // released (the state's destructor takes it).
+  const WakeReading reading{state.clock, now};
+  DeliveryHold hold{&state, {}, t_holds};
+  struct Restore {
+    const WakeReading* outer;
+    DeliveryHold& hold;
+    std::unique_lock<std::mutex>& lock;
+    ~Restore() {
+      t_wake_reading = outer;
+      t_holds = hold.outer;
+      if (hold.kept) {
+        const bool held = lock.owns_lock();
+        if (held) lock.unlock();
+        hold.kept.reset();
+        if (held) lock.lock();
+      }
+    }
+  } restore{t_wake_reading, hold, lock};
+  t_wake_reading = &reading;
+  t_holds = &hold;
+  state.Deliver(lock, generation_started);
+}
+
+void ScheduleState::Dispatch(std::shared_ptr<ScheduleState> self,
+                             std::uint64_t generation_started, TimePoint now) {
+  ScheduleState& state = *self;
   // On the hook's executor: the check, the callback, and then the module's
   // timing for what the expiry queued (off the wake, nothing else starts
   // it), also where the callback threw (a tick that throws queues the next
@@ -268,6 +327,10 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock,
       replacing->m_fired_early = true;
       return;
     }
+    // A SharedTimer's wake holds no share of the state: it takes one while
+    // the lock is released here, for the timer may be destroyed meanwhile
+    // once the Start is over. Its hold releases it.
+    KeepForWake();
     Idle().wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
@@ -321,40 +384,35 @@ bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
       shared.Schedule(m_state.m_node, deadline, m_number);
   m_key = scheduled.key;
   if (scheduled.arm) {
-    m_lock.unlock();
     try {
-      shared.Arm();
+      shared.ArmLocked(m_lock);
     } catch (...) {
-      m_lock.lock();
-      m_state.RestoreQueued(m_number);
+      m_state.RestoreQueued(m_lock, m_number);
       throw;
     }
-    m_lock.lock();
   }
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
-    m_state.RestoreQueued(m_number);
+    m_state.RestoreQueued(m_lock, m_number);
     return false;
   }
   m_id = QueuedId(m_state.m_node);
-  // Unless the lock was released meanwhile, what Schedule found stands.
-  if (scheduled.arm ? shared.ModuleGone() : scheduled.module_gone) {
+  if (shared.ModuleGone()) {
     // Its loop is gone: this Start takes effect, with nothing pending.
-    shared.Remove(m_state.m_node);
+    shared.Withdraw(m_state.m_node);
     m_dropped = true;
   }
   return true;
 }
 
-void ScheduleState::RestoreQueued(std::uint64_t number) noexcept {
+void ScheduleState::RestoreQueued(std::unique_lock<std::mutex>& lock,
+                                  std::uint64_t number) noexcept {
   // The timing current now, put back if it is still to fire (its key may
   // have been replaced by several Starts under way at once), and the
-  // module's timing seen to for it with the lock released.
+  // module's timing seen to for it.
   const bool pending_now = running && pending != nullptr && m_current.generation == generation;
   m_shared->Requeue(m_node, number, pending_now ? m_current : QueueKey{});
-  mutex.unlock();
-  m_shared->ArmOrRetryLater();
-  mutex.lock();
+  m_shared->ArmOrRetryLater(lock);
 }
 
 void ScheduleState::Replacement::StartNone() noexcept {
@@ -407,7 +465,7 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     const SharedTimerState::Scheduled scheduled = m_shared->Schedule(m_node, deadline, generation);
     m_current = scheduled.key;
     if (scheduled.module_gone) {
-      m_shared->Remove(m_node);
+      m_shared->Withdraw(m_node);
       DropCurrent();
       return nullptr;
     }
@@ -469,7 +527,7 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   TimerId* const stopped = StopLocked();
   if (m_shared) {
     // With the lock held: a Start made meanwhile queues the node again.
-    if (stopped != nullptr) m_shared->Remove(m_node);
+    if (stopped != nullptr) m_shared->Remove(m_node, lock);
   } else {
     // Outside the lock: a timer module may run the (empty) cancellation
     // handler inside Cancel.

@@ -67,16 +67,31 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   virtual ~ScheduleState();
 
   // A wake of the SharedTimer's queue, which read `now`, delivers the
-  // timing of `generation` that it took from the queue for `self` (this
-  // state): at once, or through the dispatch hook. Where the hook throws,
-  // the timing is queued again, due at `now`, and the exception passes
-  // out.
-  static void DeliverTaken(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
-                           TimePoint now);
+  // timing of `generation` that it took from the queue for `state`, with
+  // the lock held (released around the callback, and around the dispatch
+  // hook): at once, or through the hook. Where the hook throws, the timing
+  // is queued again, due at `now`, and the exception passes out. The lock
+  // is held again when it returns or throws.
+  static void DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
+                           std::uint64_t generation_started, TimePoint now);
   // The SharedTimer's module dropped the queue's timing unfinished (its
-  // loop is gone): the timing this state queued for `generation_started`
-  // never fires. Takes the lock.
+  // loop is gone): the timing this state queued for `generation` never
+  // fires. With the lock held.
   void DropQueued(std::uint64_t generation_started) noexcept;
+
+  // From a timer's destructor, its callback stopped: where a SharedTimer's
+  // wake on this thread is delivering `state` (the destructor is called
+  // from the timer's own callback), moves `share`, the timer's, to the
+  // wake, which releases it once the expiry is over; else leaves it.
+  static void LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept;
+
+ private:
+  // Where a SharedTimer's wake on this thread delivers this state: a share
+  // of it for the wake's hold to release (the lock is to be released
+  // meanwhile).
+  void KeepForWake();
+
+ public:
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -288,9 +303,13 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   // With the lock held: a Replacement that queued for `number` and did not
   // take effect leaves the current timing queued as it was.
-  void RestoreQueued(std::uint64_t number) noexcept;
+  void RestoreQueued(std::unique_lock<std::mutex>& lock, std::uint64_t number) noexcept;
 
   void DeliverQueued(std::uint64_t generation_started);
+  // The hand-over to the dispatch hook (see DeliverTaken), with no lock
+  // held.
+  static void Dispatch(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
+                       TimePoint now);
 };
 
 // The steady clock a factory makes, and a deadline timer it makes on a

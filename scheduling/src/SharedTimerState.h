@@ -27,26 +27,24 @@ class OneShotState;
 class ScheduleState;
 
 // A timer's place in its SharedTimer's queue, inside the timer's state: the
-// one timing it has queued (a Start replaces it in place), and while a wake
-// delivers it, the generation it was taken for.
+// one timing it has queued (a Start replaces it in place), in the heap, in
+// the lane, or in the due list a wake delivers (the lane's links serve
+// there too), and the generation it was queued for.
 struct QueueNode {
   static constexpr std::uint32_t kNotQueued = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t kInLane = kNotQueued - 1;
+  static constexpr std::uint32_t kDue = kNotQueued - 2;
 
   explicit QueueNode(ScheduleState& of) noexcept : owner(&of) {}
 
   ScheduleState* const owner;
   std::uint64_t generation = 0;      // of the timing queued
-  std::uint32_t index = kNotQueued;  // in the heap, or kInLane
-  bool due = false;                  // in the list a wake delivers
-  // In the lane: its key and neighbours.
+  std::uint32_t index = kNotQueued;  // in the heap, or kInLane, or kDue
+  // In the lane: its key; in the lane or the due list: its neighbours.
   std::int64_t lane_deadline = 0;
   std::uint64_t lane_seq = 0;
   QueueNode* lane_prev = nullptr;
   QueueNode* lane_next = nullptr;
-  QueueNode* next_due = nullptr;
-  std::uint64_t due_generation = 0;
-  std::shared_ptr<ScheduleState> keep;  // the owner, while it is due
 };
 
 // A timing as the queue holds it: its deadline, its place among equal
@@ -121,17 +119,19 @@ class RestartSlots {
 // its earliest deadline, or an earlier one (started again only when a
 // timing is queued before it, and cancelled once the queue is empty). Its
 // expiry, a wake, reads the clock once, takes every timing due, and
-// delivers them one after another with no lock of the queue held; wakes
-// never deliver at once (a wake that finds another delivering leaves its
-// due timings to it). Queue operations made on the thread of a wake, its
-// callbacks', wait for the wake's end to start the module's timing.
+// delivers them one after another, releasing the lock for each callback;
+// wakes never deliver at once (a wake that finds another delivering leaves
+// its due timings to it). Queue operations made on the thread of a wake,
+// its callbacks', wait for the wake's end to start the module's timing.
 //
-// Locks: the timers' states share one lock (state_mutex), which may be
-// held while the queue's is taken, never the other way round; the
-// module's Start and Cancel are called with the queue's lock released, its
-// Start with the state lock released too. Once the module destroys the
-// queue's timing unrun (its loop is gone), every timer queued is told, as
-// its own dropped timing would tell it, and nothing more is started.
+// One lock (`mutex`) guards the queue and the states of every timer on it
+// (nothing else is locked with it held but the restart slots' lock), so a
+// wake checks a timing, runs its expiry and queues what the expiry queues
+// in one critical section. The module's Start and Cancel are called with it
+// released. A state whose node is queued or due is alive: its destructor
+// takes the node out under the lock. Once the module destroys the queue's
+// timing unrun (its loop is gone), every timer queued is told, as its own
+// dropped timing would tell it, and nothing more is started.
 struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> {
  public:
   SharedTimerState(std::shared_ptr<IClock> on, std::shared_ptr<IDeadlineTimer> shared) noexcept
@@ -139,47 +139,55 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   SharedTimerState(const SharedTimerState&) = delete;
   SharedTimerState& operator=(const SharedTimerState&) = delete;
 
-  // Room for one more node in the heap (std::bad_alloc where it cannot be
-  // had), and its return when the node goes.
+  // With the lock held: room for one more node in the heap (std::bad_alloc
+  // where it cannot be had), and its return when the node goes.
   void Reserve();
   void Unreserve() noexcept;
 
   // What Schedule queued, and what it found: whether the module's timing
-  // is still to be seen to (Arm), and whether the module is gone.
+  // is still to be seen to (ArmLocked), and whether the module is gone.
   struct Scheduled {
     QueueKey key;
     bool arm = true;
     bool module_gone = false;
   };
-  // With the node's state locked: queues `node` for `deadline` in place of
-  // what it held, for `generation`. Allocates and starts nothing: Arm does,
+  // With the lock held: queues `node` for `deadline` in place of what it
+  // held, for `generation`. Allocates and starts nothing: ArmLocked does,
   // where the module's timing pending is not early enough already.
   Scheduled Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
-  // With the node's state locked, if the node holds what was queued for
+  // With the lock held, if the node holds what was queued for
   // `generation`: queues `key` in its place (a timing queued before, put
-  // back as it was), or takes it out where `key` is not queued.
+  // back as it was), or takes it out where `key` is not queued. The
+  // caller sees to the module's timing after it (ArmLocked).
   void Requeue(QueueNode& node, std::uint64_t generation, const QueueKey& key) noexcept;
-  // With the node's state locked: takes the node out of the queue, and the
-  // module's timing out of the module once nothing is queued.
-  void Remove(QueueNode& node) noexcept;
+  // With the lock held: takes the node out of the queue (or the due list),
+  // leaving the module's timing as it is.
+  void Withdraw(QueueNode& node) noexcept;
+  // As Withdraw, and cancels the module's timing once nothing is queued,
+  // with the lock released meanwhile.
+  void Remove(QueueNode& node, std::unique_lock<std::mutex>& lock) noexcept;
 
-  // With no state lock held: makes sure the module's timing waits for the
-  // earliest deadline (on a wake's thread, the wake does so as it ends).
-  // Throws what the module's Start throws, with the queue unchanged and
-  // the timing it had still pending.
-  void Arm();
-  // As Arm, for a path that cannot report a failure: the next Arm retries.
+  // With the lock held: makes sure the module's timing waits for the
+  // earliest deadline (on a wake's thread, the wake does so as it ends),
+  // with the lock released around the module's Start and Cancel. Throws
+  // what the module's Start throws, with the lock held, the queue
+  // unchanged and the timing it had still pending.
+  void ArmLocked(std::unique_lock<std::mutex>& lock);
+  // As ArmLocked, for a path that cannot report a failure: the next one
+  // retries. The second form takes the lock.
+  void ArmOrRetryLater(std::unique_lock<std::mutex>& lock) noexcept;
   void ArmOrRetryLater() noexcept;
-  // Whether the module dropped the queue's timing unfinished: its loop is
-  // gone, and nothing queued can fire.
-  bool ModuleGone() noexcept;
+  // With the lock held: whether the module dropped the queue's timing
+  // unfinished: its loop is gone, and nothing queued can fire.
+  bool ModuleGone() const noexcept { return m_module_gone; }
 
   const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;
   RestartSlots slots;
-  // The lock of every timer's state on it, and the condition their waits
-  // (Stop's, an expiry's for a Start under way) wait on.
-  std::mutex state_mutex;
+  // The lock of the queue and of every timer's state on it, and the
+  // condition the states' waits (Stop's, an expiry's for a Start under
+  // way) wait on.
+  std::mutex mutex;
   std::condition_variable state_idle;
 
  private:
@@ -198,10 +206,11 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Push(const Entry& entry) noexcept;
   // The node queued as `entry`, in place of what it held.
   void Key(QueueNode& node, const Entry& entry) noexcept;
-  // Out of the heap or the lane, wherever it is.
+  // Out of the heap, the lane or the due list, wherever it is.
   void Unqueue(QueueNode& node) noexcept;
   void Append(const Entry& entry) noexcept;
-  void Unlink(QueueNode& node) noexcept;
+  // Out of the list from `head` to `tail` (the lane or the due list).
+  static void Unlink(QueueNode& node, QueueNode*& head, QueueNode*& tail) noexcept;
   bool Empty() const noexcept { return m_heap.empty() && m_lane_head == nullptr; }
   // With something queued or due: whether the module's timing pending
   // wakes in time for it; `at` is when it has to.
@@ -209,11 +218,10 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   // The earliest timing queued, where one is.
   bool Earliest(Entry& earliest) const noexcept;
   void Erase(QueueNode& node) noexcept;
-  // Moves the queued timings due at `now` to the due list, each with its
-  // owner held, in order up to the first queued at or after
-  // `queued_before` (a number of m_seq).
+  // Moves the queued timings due at `now` to the due list, in order up to
+  // the first queued at or after `queued_before` (a number of m_seq).
   void TakeDue(std::int64_t now,
-               std::uint64_t queued_before = std::numeric_limits<std::uint64_t>::max());
+               std::uint64_t queued_before = std::numeric_limits<std::uint64_t>::max()) noexcept;
 
   // What the module's timing of `epoch` holds: it tells the queue when
   // the module destroys it without running it (its loop is gone).
@@ -225,27 +233,25 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
     ~WakeToken();
     const std::weak_ptr<SharedTimerState> queue;
     const std::uint64_t epoch;
-    std::atomic<bool> finished{false};  // run, or cancelled by the queue
+    // Run, cancelled by the queue, or not yet the module's.
+    std::atomic<bool> finished{true};
   };
 
-  // The module's timing: its expiry, and the upkeep of it with the lock
-  // held (may release it meanwhile).
+  // The module's timing: its expiry, and one Start of it for `at`, in
+  // place of the one pending, with the lock held (released meanwhile).
   void Wake(std::uint64_t epoch);
   void Dropped(std::uint64_t epoch) noexcept;
-  void ArmLocked(std::unique_lock<std::mutex>& lock);
-  // One Start of the module's timing for `at`, in place of the one pending.
   void StartModuleLocked(std::unique_lock<std::mutex>& lock, std::int64_t at);
   // In a wake, before each delivery but its first: some module timing
   // pending, whose loss tells the wake that the module's loop went
   // meanwhile. False once it has.
   bool ModuleStillThere(std::unique_lock<std::mutex>& lock) noexcept;
   // Once the module is gone: every timing queued or due is taken out and
-  // its timer told (DropQueued), with the lock released for each.
-  void DropAll(std::unique_lock<std::mutex>& lock) noexcept;
+  // its timer told.
+  void DropAll() noexcept;
   void DisarmIfEmptyLocked(std::unique_lock<std::mutex>& lock) noexcept;
   bool OnWakingThread() const { return m_waking && m_waker == std::this_thread::get_id(); }
 
-  std::mutex m_mutex;
   std::condition_variable m_armed_changed;
   std::vector<Entry> m_heap;
   QueueNode* m_lane_head = nullptr;

@@ -85,42 +85,50 @@ class RepeatingState final : public ScheduleState {
   }
 
   // Fixed rate: the next deadline is set before the tick runs, so the
-  // ticks go on whatever the tick does.
+  // ticks go on whatever the tick does. Ticks never overlap: one that
+  // falls due while the last still runs is a missed one (counted before
+  // the next timing is started, which may release the lock).
   void ExpiredAtRate(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t expired = generation;
     const TimePoint due = next;
-    // Ticks never overlap: one that falls due while the last still runs
-    // is a missed one.
-    const bool skip = callbacks_running > 0;
-    std::optional<CountedRun<Ticker>> run;
-    if (!skip) run.emplace(*this, callback, lock);
     std::uint64_t passed = 0;
-    if (due == TimePoint::max()) {
-      // The top of the range: there is no later deadline to tick at.
-      running = false;
-      pending = nullptr;
-    } else {
-      TimerId* id = nullptr;
-      try {
-        const TimePoint now = ExpiryNow();
-        passed = Passed(due, now, period);
-        next = NextTick(due, now, period);
-        id = Rearm(lock, next);
-      } catch (...) {
-        FailedRearm(lock, expired);
-        throw;
-      }
-      if (id != nullptr) pending = id;
-      if (generation != expired) return;  // stopped or restarted meanwhile
-    }
-    if (skip) {
+    if (callbacks_running > 0) {
+      if (!RearmAtRate(lock, expired, due, passed)) return;
       missed = Time::detail::SaturatingAdd(
           missed, Time::detail::SaturatingAdd(passed, std::uint64_t{1}));
       return;
     }
+    CountedRun<Ticker> run(*this, callback, lock);
+    if (!RearmAtRate(lock, expired, due, passed)) return;
     const Tick tick{due, Time::detail::SaturatingAdd(missed, passed)};
     missed = 0;
-    run->Run([&tick](const Ticker& ticker) { ticker(tick); });
+    run.Run([&tick](const Ticker& ticker) { ticker(tick); });
+  }
+
+  // With the lock held: the timing after `due`, of generation `expired`,
+  // and the deadlines passed on the way. False where the timer was stopped
+  // or restarted meanwhile (the lock may be released). At the top of the
+  // range there is no later deadline to tick at: the timer stops, and this
+  // tick still runs.
+  bool RearmAtRate(std::unique_lock<std::mutex>& lock, std::uint64_t expired, TimePoint due,
+                   std::uint64_t& passed) {
+    if (due == TimePoint::max()) {
+      running = false;
+      pending = nullptr;
+      return true;
+    }
+    TimerId* id = nullptr;
+    try {
+      const TimePoint now = ExpiryNow();
+      passed = Passed(due, now, period);
+      next = NextTick(due, now, period);
+      id = Rearm(lock, next);
+    } catch (...) {
+      FailedRearm(lock, expired);
+      throw;
+    }
+    if (id != nullptr) pending = id;
+    return generation == expired;
   }
 
   // Fixed delay: the next deadline is one period after the tick returns

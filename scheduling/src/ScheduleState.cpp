@@ -19,23 +19,6 @@ namespace {
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
 
-// The reading of the wake delivering on this thread, and of which clock.
-struct WakeReading {
-  const IClock* clock;
-  TimePoint now;
-};
-thread_local const WakeReading* t_wake_reading = nullptr;
-
-// A state a wake delivers on this thread, with no share of it held: its
-// node is queued or due until then, and its destructor takes the lock to
-// take it out. A timer destroyed from its own callback leaves its share
-// here (see LeaveToWake), for the wake to release once the expiry is over.
-struct DeliveryHold {
-  const ScheduleState* state;
-  std::shared_ptr<void> kept;
-  DeliveryHold* outer;
-};
-thread_local DeliveryHold* t_holds = nullptr;
 
 }  // namespace
 
@@ -103,21 +86,19 @@ ScheduleState::~ScheduleState() {
 }
 
 void ScheduleState::KeepForWake() {
-  for (DeliveryHold* hold = t_holds; hold != nullptr; hold = hold->outer) {
-    if (hold->state == this) {
-      if (!hold->kept) hold->kept = shared_from_this();
-      return;
-    }
+  SharedTimerState* const shared = m_shared.get();
+  if (shared != nullptr && shared->Delivering(*this) && !shared->delivery.kept) {
+    shared->delivery.kept = shared_from_this();
   }
 }
 
 void ScheduleState::LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept {
-  for (DeliveryHold* hold = t_holds; hold != nullptr; hold = hold->outer) {
-    if (hold->state == &state) {
-      hold->kept = std::move(share);
-      return;
-    }
-  }
+  SharedTimerState* const shared = state.m_shared.get();
+  if (shared == nullptr) return;
+  const std::lock_guard<std::mutex> lock(shared->mutex);
+  // Where the wake holds one already (KeepForWake), `share` goes as the
+  // destructor ends, and is not the last.
+  if (shared->Delivering(state) && !shared->delivery.kept) shared->delivery.kept = std::move(share);
 }
 
 namespace {
@@ -137,8 +118,7 @@ void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
 }
 
 TimePoint ScheduleState::ExpiryNow() const {
-  const WakeReading* reading = t_wake_reading;
-  if (reading != nullptr && reading->clock == clock) return reading->now;
+  if (m_shared && m_shared->Delivering(*this)) return TimePoint(Duration(m_shared->delivery.now));
   return clock->Now();
 }
 
@@ -157,28 +137,26 @@ void ScheduleState::DeliverTaken(ScheduleState& state, std::unique_lock<std::mut
     Dispatch(std::move(self), generation_started, now);
     return;
   }
-  // The wake's reading for this delivery, and the hold of the state, both
-  // restored however it ends; a share left to the hold goes with the lock
+  // The delivery, told to the state's expiry (its reading), over however
+  // it ends; a share of the state left to the wake goes with the lock
   // released (the state's destructor takes it).
-  const WakeReading reading{state.clock, now};
-  DeliveryHold hold{&state, {}, t_holds};
-  struct Restore {
-    const WakeReading* outer;
-    DeliveryHold& hold;
+  SharedTimerState& shared = *state.m_shared;
+  shared.delivery.state = &state;
+  shared.delivery.now = now.time_since_epoch().count();
+  struct Over {
+    SharedTimerState& shared;
     std::unique_lock<std::mutex>& lock;
-    ~Restore() {
-      t_wake_reading = outer;
-      t_holds = hold.outer;
-      if (hold.kept) {
-        const bool held = lock.owns_lock();
-        if (held) lock.unlock();
-        hold.kept.reset();
-        if (held) lock.lock();
+    ~Over() {
+      if (!lock.owns_lock()) lock.lock();
+      shared.delivery.state = nullptr;
+      if (shared.delivery.kept) {
+        std::shared_ptr<void> kept = std::move(shared.delivery.kept);
+        lock.unlock();
+        kept.reset();
+        lock.lock();
       }
     }
-  } restore{t_wake_reading, hold, lock};
-  t_wake_reading = &reading;
-  t_holds = &hold;
+  } over{shared, lock};
   state.Deliver(lock, generation_started);
 }
 
@@ -202,7 +180,7 @@ void ScheduleState::Dispatch(std::shared_ptr<ScheduleState> self,
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running && state.generation == generation_started &&
         state.m_node.index == QueueNode::kNotQueued) {
-      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started).key;
+      state.m_shared->Schedule(state.m_node, now, generation_started, state.m_current);
     }
     throw;
   }
@@ -381,8 +359,7 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
 bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
   SharedTimerState& shared = *m_state.m_shared;
   const SharedTimerState::Scheduled scheduled =
-      shared.Schedule(m_state.m_node, deadline, m_number);
-  m_key = scheduled.key;
+      shared.Schedule(m_state.m_node, deadline, m_number, m_key);
   if (scheduled.arm) {
     try {
       shared.ArmLocked(m_lock);
@@ -410,8 +387,8 @@ void ScheduleState::RestoreQueued(std::unique_lock<std::mutex>& lock,
   // The timing current now, put back if it is still to fire (its key may
   // have been replaced by several Starts under way at once), and the
   // module's timing seen to for it.
-  const bool pending_now = running && pending != nullptr && m_current.generation == generation;
-  m_shared->Requeue(m_node, number, pending_now ? m_current : QueueKey{});
+  const bool pending_now = running && pending != nullptr;
+  m_shared->Requeue(m_node, number, pending_now ? &m_current : nullptr, generation);
   m_shared->ArmOrRetryLater(lock);
 }
 
@@ -462,8 +439,8 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // With the lock held throughout: nothing can overtake it. The wake it
     // is called from (or the Start that delivered it) starts the module's
     // timing.
-    const SharedTimerState::Scheduled scheduled = m_shared->Schedule(m_node, deadline, generation);
-    m_current = scheduled.key;
+    const SharedTimerState::Scheduled scheduled =
+        m_shared->Schedule(m_node, deadline, generation, m_current);
     if (scheduled.module_gone) {
       m_shared->Withdraw(m_node);
       DropCurrent();

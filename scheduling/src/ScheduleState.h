@@ -207,9 +207,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // timer of its own.
   SharedTimerState* Shared() const { return m_shared.get(); }
 
-  // The clock's time for an expiry: the reading of the SharedTimer's wake
-  // that delivers it on this thread (one reading for all it delivers), or
-  // a reading of its own.
+  // With the lock held, the clock's time for an expiry: the reading of the
+  // SharedTimer's wake that delivers it on this thread (one reading for
+  // all it delivers), or a reading of its own.
   TimePoint ExpiryNow() const;
 
   // With the lock held: stops; returns the timing to cancel (the owner
@@ -298,7 +298,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // callbacks run.
   const std::shared_ptr<SharedTimerState> m_shared;
   QueueNode m_node{*this};
-  QueueKey m_current;  // what the current generation queued last
+  // Where the current timing is queued, while `pending` is (put back by a
+  // Start that does not take effect).
+  QueueKey m_current;
   const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
 
   // With the lock held: a Replacement that queued for `number` and did not

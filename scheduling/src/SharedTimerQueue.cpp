@@ -169,14 +169,17 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
 }
 
 SharedTimerState::Scheduled SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
-                                                       std::uint64_t generation) noexcept {
+                                                       std::uint64_t generation,
+                                                       QueueKey& key) noexcept {
   const Entry entry{Count(deadline), m_seq++, &node};
   Key(node, entry);
   node.generation = generation;
+  key.deadline = entry.deadline;
+  key.seq = entry.seq;
   std::int64_t at = 0;
-  // Where the module's timing pending wakes in time, Arm would do nothing.
-  return Scheduled{QueueKey{true, entry.deadline, entry.seq, generation},
-                   m_module_gone || !ArmedInTime(at), m_module_gone};
+  // Where the module's timing pending wakes in time, ArmLocked would do
+  // nothing.
+  return Scheduled{m_module_gone || !ArmedInTime(at), m_module_gone};
 }
 
 bool SharedTimerState::ArmedInTime(std::int64_t& at) const noexcept {
@@ -185,12 +188,12 @@ bool SharedTimerState::ArmedInTime(std::int64_t& at) const noexcept {
   return m_armed && m_armed_at <= at;
 }
 
-void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
-                               const QueueKey& key) noexcept {
+void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation, const QueueKey* key,
+                               std::uint64_t key_generation) noexcept {
   if (node.generation != generation) return;  // queued again since
-  if (key.queued) {
-    Key(node, Entry{key.deadline, key.seq, &node});
-    node.generation = key.generation;
+  if (key != nullptr) {
+    Key(node, Entry{key->deadline, key->seq, &node});
+    node.generation = key_generation;
   } else {
     Unqueue(node);
   }

@@ -47,13 +47,11 @@ struct QueueNode {
   QueueNode* lane_next = nullptr;
 };
 
-// A timing as the queue holds it: its deadline, its place among equal
-// deadlines, and the generation it was queued for.
+// A timing's place in the queue: its deadline, and its place among equal
+// deadlines.
 struct QueueKey {
-  bool queued = false;
   std::int64_t deadline = 0;
   std::uint64_t seq = 0;
-  std::uint64_t generation = 0;
 };
 
 // What a OneShotTimer's Restart reads and writes while a timing is
@@ -144,22 +142,24 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   void Reserve();
   void Unreserve() noexcept;
 
-  // What Schedule queued, and what it found: whether the module's timing
-  // is still to be seen to (ArmLocked), and whether the module is gone.
+  // What Schedule found: whether the module's timing is still to be seen
+  // to (ArmLocked), and whether the module is gone.
   struct Scheduled {
-    QueueKey key;
     bool arm = true;
     bool module_gone = false;
   };
   // With the lock held: queues `node` for `deadline` in place of what it
-  // held, for `generation`. Allocates and starts nothing: ArmLocked does,
-  // where the module's timing pending is not early enough already.
-  Scheduled Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation) noexcept;
+  // held, for `generation`, and tells where (`key`). Allocates and starts
+  // nothing: ArmLocked does, where the module's timing pending is not
+  // early enough already.
+  Scheduled Schedule(QueueNode& node, TimePoint deadline, std::uint64_t generation,
+                     QueueKey& key) noexcept;
   // With the lock held, if the node holds what was queued for
-  // `generation`: queues `key` in its place (a timing queued before, put
-  // back as it was), or takes it out where `key` is not queued. The
-  // caller sees to the module's timing after it (ArmLocked).
-  void Requeue(QueueNode& node, std::uint64_t generation, const QueueKey& key) noexcept;
+  // `generation`: queues it at `key` in its place, for `key_generation` (a
+  // timing queued before, put back as it was), or takes it out where `key`
+  // is null. The caller sees to the module's timing after it (ArmLocked).
+  void Requeue(QueueNode& node, std::uint64_t generation, const QueueKey* key,
+               std::uint64_t key_generation) noexcept;
   // With the lock held: takes the node out of the queue (or the due list),
   // leaving the module's timing as it is.
   void Withdraw(QueueNode& node) noexcept;
@@ -180,6 +180,23 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   // With the lock held: whether the module dropped the queue's timing
   // unfinished: its loop is gone, and nothing queued can fire.
   bool ModuleGone() const noexcept { return m_module_gone; }
+
+  // With the lock held: what the wake delivering (on m_waker's thread)
+  // delivers: the state whose expiry it runs, until that expiry is over
+  // (its callback's run included), the time it read, and a share of that
+  // state left to the wake, by its timer's destructor called from the
+  // callback or by a wait inside the expiry, which the wake releases once
+  // the expiry is over, with the lock released.
+  struct Delivery {
+    const ScheduleState* state = nullptr;
+    std::int64_t now = 0;
+    std::shared_ptr<void> kept;
+  };
+  Delivery delivery;
+  // Whether a wake on this thread is delivering `state`'s expiry.
+  bool Delivering(const ScheduleState& state) const noexcept {
+    return delivery.state == &state && m_waker == std::this_thread::get_id();
+  }
 
   const std::shared_ptr<IClock> clock;
   const std::shared_ptr<IDeadlineTimer> timer;

@@ -81,7 +81,7 @@ ScheduleState::~ScheduleState() {
   if (m_shared) {
     std::unique_lock<std::mutex> lock(mutex);
     m_shared->Unreserve();
-    m_shared->Remove(m_node, lock);
+    m_shared->Remove(Node(), lock);
   }
 }
 
@@ -179,8 +179,8 @@ void ScheduleState::Dispatch(std::shared_ptr<ScheduleState> self,
   } catch (...) {
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running && state.generation == generation_started &&
-        state.m_node.index == QueueNode::kNotQueued) {
-      state.m_shared->Schedule(state.m_node, now, generation_started, state.m_current);
+        state.Node().index == QueueNode::kNotQueued) {
+      state.m_shared->Schedule(state.Node(), now, generation_started, state.m_current);
     }
     throw;
   }
@@ -359,7 +359,7 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
 bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
   SharedTimerState& shared = *m_state.m_shared;
   const SharedTimerState::Scheduled scheduled =
-      shared.Schedule(m_state.m_node, deadline, m_number, m_key);
+      shared.Schedule(m_state.Node(), deadline, m_number, m_key);
   if (scheduled.arm) {
     try {
       shared.ArmLocked(m_lock);
@@ -373,10 +373,10 @@ bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
     m_state.RestoreQueued(m_lock, m_number);
     return false;
   }
-  m_id = QueuedId(m_state.m_node);
+  m_id = QueuedId(m_state.Node());
   if (shared.ModuleGone()) {
     // Its loop is gone: this Start takes effect, with nothing pending.
-    shared.Withdraw(m_state.m_node);
+    shared.Withdraw(m_state.Node());
     m_dropped = true;
   }
   return true;
@@ -388,7 +388,7 @@ void ScheduleState::RestoreQueued(std::unique_lock<std::mutex>& lock,
   // have been replaced by several Starts under way at once), and the
   // module's timing seen to for it.
   const bool pending_now = running && pending != nullptr;
-  m_shared->Requeue(m_node, number, pending_now ? &m_current : nullptr, generation);
+  m_shared->Requeue(Node(), number, pending_now ? &m_current : nullptr, generation);
   m_shared->ArmOrRetryLater(lock);
 }
 
@@ -440,13 +440,13 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // is called from (or the Start that delivered it) starts the module's
     // timing.
     const SharedTimerState::Scheduled scheduled =
-        m_shared->Schedule(m_node, deadline, generation, m_current);
+        m_shared->Schedule(Node(), deadline, generation, m_current);
     if (scheduled.module_gone) {
-      m_shared->Withdraw(m_node);
+      m_shared->Withdraw(Node());
       DropCurrent();
       return nullptr;
     }
-    return QueuedId(m_node);
+    return QueuedId(Node());
   }
   const std::uint64_t generation_started = generation;
   const std::uint64_t delivered = m_own->delivered;
@@ -504,7 +504,7 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   TimerId* const stopped = StopLocked();
   if (m_shared) {
     // With the lock held: a Start made meanwhile queues the node again.
-    if (stopped != nullptr) m_shared->Remove(m_node, lock);
+    if (stopped != nullptr) m_shared->Remove(Node(), lock);
   } else {
     // Outside the lock: a timer module may run the (empty) cancellation
     // handler inside Cancel.

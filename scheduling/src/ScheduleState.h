@@ -45,7 +45,7 @@ struct RunningFrame {
 // Starts under way at once, the first to be accepted takes effect and the
 // other is overtaken by it (its timing is cancelled), as if made just
 // before; a Stop made meanwhile overtakes both.
-class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
+class ScheduleState : public std::enable_shared_from_this<ScheduleState>, private QueueNode {
   // What only a timer of its own has: its lock and condition (a
   // SharedTimer's timers share the SharedTimer's), its module timer, and
   // the bookkeeping of the timings it starts there. First, so that it is
@@ -203,6 +203,11 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     typename HeldCallback<F>::Lease m_lease;
   };
 
+  // Its place in a SharedTimer's queue, and the state whose place `node`
+  // is.
+  QueueNode& Node() noexcept { return *this; }
+  static ScheduleState& Of(QueueNode& node) noexcept { return static_cast<ScheduleState&>(node); }
+
   // The SharedTimer whose queue this state's timings wait in; null for a
   // timer of its own.
   SharedTimerState* Shared() const { return m_shared.get(); }
@@ -297,7 +302,6 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // On a SharedTimer: its queue, this state's place in it, and where its
   // callbacks run.
   const std::shared_ptr<SharedTimerState> m_shared;
-  QueueNode m_node{*this};
   // Where the current timing is queued, while `pending` is (put back by a
   // Start that does not take effect).
   QueueKey m_current;

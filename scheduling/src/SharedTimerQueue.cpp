@@ -32,13 +32,13 @@ void SharedTimerState::Reserve() {
 
 void SharedTimerState::Unreserve() noexcept { --m_nodes; }
 
-void SharedTimerState::Place(std::size_t at, const Entry& entry) noexcept {
-  m_heap[at] = entry;
-  entry.node->index = static_cast<std::uint32_t>(at);
+void SharedTimerState::Place(std::size_t at, const Slot& slot) noexcept {
+  m_heap[at] = slot;
+  slot.node->index = static_cast<std::uint32_t>(at);
 }
 
 void SharedTimerState::SiftUp(std::size_t at) noexcept {
-  const Entry moving = m_heap[at];
+  const Slot moving = m_heap[at];
   while (at > 0) {
     const std::size_t parent = (at - 1) / kArity;
     if (!Before(moving, m_heap[parent])) break;
@@ -49,7 +49,7 @@ void SharedTimerState::SiftUp(std::size_t at) noexcept {
 }
 
 void SharedTimerState::SiftDown(std::size_t at) noexcept {
-  const Entry moving = m_heap[at];
+  const Slot moving = m_heap[at];
   const std::size_t size = m_heap.size();
   for (;;) {
     const std::size_t first = at * kArity + 1;
@@ -68,7 +68,9 @@ void SharedTimerState::SiftDown(std::size_t at) noexcept {
 
 // Within the room reserved: one entry per node at most.
 void SharedTimerState::Push(const Entry& entry) noexcept {
-  m_heap.push_back(entry);
+  entry.node->queued_deadline = entry.deadline;
+  entry.node->queued_seq = entry.seq;
+  m_heap.push_back(Slot{entry.deadline, entry.node});
   SiftUp(m_heap.size() - 1);
 }
 
@@ -77,7 +79,7 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
   node.index = QueueNode::kNotQueued;
   const std::size_t last = m_heap.size() - 1;
   if (at != last) {
-    const Entry moved = m_heap[last];
+    const Slot moved = m_heap[last];
     m_heap.pop_back();
     Place(at, moved);
     if (at > 0 && Before(moved, m_heap[(at - 1) / kArity])) {
@@ -93,8 +95,8 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
 void SharedTimerState::Append(const Entry& entry) noexcept {
   QueueNode& node = *entry.node;
   node.index = QueueNode::kInLane;
-  node.lane_deadline = entry.deadline;
-  node.lane_seq = entry.seq;
+  node.queued_deadline = entry.deadline;
+  node.queued_seq = entry.seq;
   node.lane_prev = m_lane_tail;
   node.lane_next = nullptr;
   if (m_lane_tail != nullptr) {
@@ -133,24 +135,24 @@ void SharedTimerState::Unqueue(QueueNode& node) noexcept {
 
 bool SharedTimerState::Earliest(Entry& earliest) const noexcept {
   if (m_lane_head != nullptr) {
-    const Entry lane{m_lane_head->lane_deadline, m_lane_head->lane_seq, m_lane_head};
-    earliest = !m_heap.empty() && Before(m_heap.front(), lane) ? m_heap.front() : lane;
+    const Entry lane = Of(*m_lane_head);
+    earliest = !m_heap.empty() && Before(Of(m_heap.front()), lane) ? Of(m_heap.front()) : lane;
     return true;
   }
   if (m_heap.empty()) return false;
-  earliest = m_heap.front();
+  earliest = Of(m_heap.front());
   return true;
 }
 
 void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
-  const bool to_lane =
-      m_lane_tail == nullptr ||
-      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail});
+  const bool to_lane = m_lane_tail == nullptr || !Before(entry, Of(*m_lane_tail));
   if (!to_lane && node.index < QueueNode::kDue) {
     // Moved within the heap.
     const std::size_t at = node.index;
-    const bool earlier = Before(entry, m_heap[at]);
-    Place(at, entry);
+    const bool earlier = Before(entry, Of(m_heap[at]));
+    node.queued_deadline = entry.deadline;
+    node.queued_seq = entry.seq;
+    Place(at, Slot{entry.deadline, &node});
     if (earlier) {
       SiftUp(at);
     } else {
@@ -160,8 +162,7 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
   }
   Unqueue(node);
   // Behind the lane's last (which may have been this node).
-  if (m_lane_tail == nullptr ||
-      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail})) {
+  if (m_lane_tail == nullptr || !Before(entry, Of(*m_lane_tail))) {
     Append(entry);
   } else {
     Push(entry);
@@ -256,7 +257,7 @@ void SharedTimerState::DropAll() noexcept {
       return;
     }
     Unqueue(*node);
-    node->owner->DropQueued(node->generation);
+    ScheduleState::Of(*node).DropQueued(node->generation);
   }
 }
 
@@ -358,8 +359,8 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       QueueNode& node = *m_due;
       Unlink(node, m_due, m_due_tail);
       // The next one's state is read next: fetched meanwhile (a hint).
-      if (m_due != nullptr) __builtin_prefetch(m_due->owner);
-      ScheduleState::DeliverTaken(*node.owner, lock, node.generation, TimePoint(Duration(now)));
+      if (m_due != nullptr) __builtin_prefetch(&ScheduleState::Of(*m_due));
+      ScheduleState::DeliverTaken(ScheduleState::Of(node), lock, node.generation, TimePoint(Duration(now)));
     }
   } catch (...) {
     // A callback threw (or the clock did): what is still due stays due,

@@ -26,23 +26,20 @@ namespace Scheduling {
 class OneShotState;
 class ScheduleState;
 
-// A timer's place in its SharedTimer's queue, inside the timer's state: the
-// one timing it has queued (a Start replaces it in place), in the heap, in
-// the lane, or in the due list a wake delivers (the lane's links serve
-// there too), and the generation it was queued for.
+// A timer's place in its SharedTimer's queue, a base of the timer's state
+// (ScheduleState::Of finds the state): the one timing it has queued (a
+// Start replaces it in place), in the heap, in the lane, or in the due list
+// a wake delivers (the lane's links serve there too), its key while queued,
+// and the generation it was queued for.
 struct QueueNode {
   static constexpr std::uint32_t kNotQueued = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::uint32_t kInLane = kNotQueued - 1;
   static constexpr std::uint32_t kDue = kNotQueued - 2;
 
-  explicit QueueNode(ScheduleState& of) noexcept : owner(&of) {}
-
-  ScheduleState* const owner;
-  std::uint64_t generation = 0;      // of the timing queued
   std::uint32_t index = kNotQueued;  // in the heap, or kInLane, or kDue
-  // In the lane: its key; in the lane or the due list: its neighbours.
-  std::int64_t lane_deadline = 0;
-  std::uint64_t lane_seq = 0;
+  std::uint64_t generation = 0;      // of the timing queued
+  std::int64_t queued_deadline = 0;
+  std::uint64_t queued_seq = 0;
   QueueNode* lane_prev = nullptr;
   QueueNode* lane_next = nullptr;
 };
@@ -208,6 +205,7 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   std::condition_variable state_idle;
 
  private:
+  // A timing: its key and its node.
   struct Entry {
     std::int64_t deadline;
     std::uint64_t seq;
@@ -216,10 +214,24 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   static bool Before(const Entry& a, const Entry& b) {
     return a.deadline != b.deadline ? a.deadline < b.deadline : a.seq < b.seq;
   }
+  // A heap entry: the deadline beside the node, which holds the rest of
+  // the key (read only between equal deadlines).
+  struct Slot {
+    std::int64_t deadline;
+    QueueNode* node;
+  };
+  static bool Before(const Slot& a, const Slot& b) {
+    return a.deadline != b.deadline ? a.deadline < b.deadline
+                                    : a.node->queued_seq < b.node->queued_seq;
+  }
+  static Entry Of(const Slot& slot) { return Entry{slot.deadline, slot.node->queued_seq, slot.node}; }
+  static Entry Of(QueueNode& node) {
+    return Entry{node.queued_deadline, node.queued_seq, &node};
+  }
 
   void SiftUp(std::size_t at) noexcept;
   void SiftDown(std::size_t at) noexcept;
-  void Place(std::size_t at, const Entry& entry) noexcept;
+  void Place(std::size_t at, const Slot& slot) noexcept;
   void Push(const Entry& entry) noexcept;
   // The node queued as `entry`, in place of what it held.
   void Key(QueueNode& node, const Entry& entry) noexcept;
@@ -270,7 +282,7 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   bool OnWakingThread() const { return m_waking && m_waker == std::this_thread::get_id(); }
 
   std::condition_variable m_armed_changed;
-  std::vector<Entry> m_heap;
+  std::vector<Slot> m_heap;
   QueueNode* m_lane_head = nullptr;
   QueueNode* m_lane_tail = nullptr;
   std::size_t m_nodes = 0;  // the room reserved

@@ -45,7 +45,7 @@ struct ScheduleState::OwnTiming {
       : clock(std::move(on)), timer(std::move(made)) {}
 
   std::mutex mutex;
-  std::condition_variable idle;
+  IdleCondition idle;
   const std::shared_ptr<IClock> clock;
   std::uint64_t delivered = 0;  // expiries of current timings delivered
   const std::shared_ptr<IDeadlineTimer> timer;
@@ -73,7 +73,7 @@ ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchH
   m_shared->Reserve();
 }
 
-std::condition_variable& ScheduleState::Idle() const noexcept {
+IdleCondition& ScheduleState::Idle() const noexcept {
   return m_own ? m_own->idle : m_shared->state_idle;
 }
 
@@ -309,7 +309,7 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock,
     // the lock is released here, for the timer may be destroyed meanwhile
     // once the Start is over. Its hold releases it.
     KeepForWake();
-    Idle().wait(lock);
+    Idle().Wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
   if (m_own) ++m_own->delivered;
@@ -335,7 +335,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
   while (*link != &replacement) link = &(*link)->m_next;
   *link = replacement.m_next;
   replacement.m_under_way = false;
-  Idle().notify_all();  // expiries of its timing waiting on other threads
+  Idle().NotifyAll();  // expiries of its timing waiting on other threads
 }
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
@@ -483,7 +483,7 @@ ScheduleState::Running::~Running() {
 
 void ScheduleState::Uncount() {
   --callbacks_running;
-  Idle().notify_all();
+  Idle().NotifyAll();
 }
 
 int ScheduleState::RunningHere() const {
@@ -522,19 +522,19 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   if (here > 0) {
     m_parked += here;
     const std::uint64_t release = m_releases;
-    Idle().notify_all();
+    Idle().NotifyAll();
     // A run over that waits for a borrower of its callback (see
     // HeldCallback) is no callback running either.
-    Idle().wait(lock, [&] {
+    Idle().Wait(lock, [&] {
       return m_releases != release || callbacks_running <= m_parked + m_lenders_waiting;
     });
     if (m_releases == release) {
       ++m_releases;
-      Idle().notify_all();
+      Idle().NotifyAll();
     }
     m_parked -= here;
   } else {
-    Idle().wait(lock, [this] { return callbacks_running == 0; });
+    Idle().Wait(lock, [this] { return callbacks_running == 0; });
   }
 }
 

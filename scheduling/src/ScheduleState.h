@@ -242,7 +242,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState>, privat
   // own, or shared with every timer on the same SharedTimer (nothing holds
   // two states' locks at once).
   std::mutex& mutex;
-  std::condition_variable& Idle() const noexcept;
+  IdleCondition& Idle() const noexcept;
   std::uint64_t generation = 0;          // that of the current timing
   TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;

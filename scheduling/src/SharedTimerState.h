@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "HeldCallback.h"
+
 namespace Lumeth {
 namespace Time {
 namespace Scheduling {
@@ -202,7 +204,7 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
   // condition the states' waits (Stop's, an expiry's for a Start under
   // way) wait on.
   std::mutex mutex;
-  std::condition_variable state_idle;
+  IdleCondition state_idle;
 
  private:
   // A timing: its key and its node.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -57,17 +58,58 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   return behind < step ? 0 : behind / step;
 }
 
-// The callback of either Start, whichever form it has.
-struct Ticker {
-  Callback plain;
-  std::function<void(const Tick&)> detailed;
+// The callback of either Start, whichever form it has: one of the two
+// function types, in one place (a tick's state holds one, not both).
+class Ticker {
+ public:
+  using Detailed = std::function<void(const Tick&)>;
+
+  Ticker() noexcept : m_plain() {}
+  explicit Ticker(Callback plain) noexcept : m_plain(std::move(plain)) {}
+  explicit Ticker(Detailed detailed) noexcept : m_detailed(std::move(detailed)), m_is_detailed(true) {}
+  Ticker(Ticker&& other) noexcept { Take(other); }
+  Ticker& operator=(Ticker&& other) noexcept {
+    if (this != &other) {
+      Destroy();
+      Take(other);
+    }
+    return *this;
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Destroy(); }
+
   void operator()(const Tick& tick) const {
-    if (detailed) {
-      detailed(tick);
-    } else if (plain) {
-      plain();
+    if (m_is_detailed) {
+      if (m_detailed) m_detailed(tick);
+    } else if (m_plain) {
+      m_plain();
     }
   }
+
+ private:
+  void Destroy() noexcept {
+    if (m_is_detailed) {
+      m_detailed.~Detailed();
+    } else {
+      m_plain.~Callback();
+    }
+  }
+  // With no member alive: the one `other` holds, moved in.
+  void Take(Ticker& other) noexcept {
+    m_is_detailed = other.m_is_detailed;
+    if (m_is_detailed) {
+      new (&m_detailed) Detailed(std::move(other.m_detailed));
+    } else {
+      new (&m_plain) Callback(std::move(other.m_plain));
+    }
+  }
+
+  union {
+    Callback m_plain;
+    Detailed m_detailed;
+  };
+  bool m_is_detailed = false;
 };
 
 }  // namespace
@@ -301,12 +343,12 @@ void CheckOptions(const RepeatOptions& options) {
 void RepeatingTimer::Start(Duration period, Callback tick) {
   CheckPeriod(period, "RepeatingTimer::Start: period");
   StartTicking(StateOf(m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
-               Ticker{std::move(tick), {}});
+               Ticker(std::move(tick)));
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, std::function<void(const Tick&)> tick) {
   CheckOptions(options);
-  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)});
+  StartTicking(StateOf(m_state), options, Ticker(std::move(tick)));
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
@@ -320,7 +362,7 @@ void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
            "zero on a fixed rate, which keeps its deadlines (Repeat::FixedDelay takes one)",
            Text(spread.jitter));
   }
-  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)}, &spread);
+  StartTicking(StateOf(m_state), options, Ticker(std::move(tick)), &spread);
 }
 
 void RepeatingTimer::Stop() {

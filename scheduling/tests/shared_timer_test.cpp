@@ -576,8 +576,9 @@ TEST(SharedTimerTest, ATimerDestroyedFromItsOwnCallbackLeavesTheRestOfTheBatch) 
 // A wake takes a timing that a Start on another thread queued and has not
 // yet committed (the module's Start is under way), and waits for it; the
 // Start commits, and its thread destroys the timer. The wake, which holds
-// no share of what it delivers, must find the state still there, and not
-// fire the destroyed timer.
+// no share of what it delivers, must find the state still there (ASan
+// tells); it fires the timer once if it took the lock between the commit
+// and the destruction, and never after it.
 TEST(SharedTimerTest, AWakeWaitingForAStartOutlivesTheTimerItsThreadDestroys) {
   LumethTest::ScriptedFactory factory;
   SharedTimer shared(factory);
@@ -597,7 +598,7 @@ TEST(SharedTimerTest, AWakeWaitingForAStartOutlivesTheTimerItsThreadDestroys) {
   victim->Start(Duration::zero(), [&] { fired_victim.fetch_add(1); });
   victim.reset();
   waker.join();
-  EXPECT_EQ(fired_victim.load(), 0);
+  EXPECT_LE(fired_victim.load(), 1);
   EXPECT_EQ(fired_other, 1);
 }
 

@@ -76,8 +76,8 @@ std::optional<Duration> Retry::Next() {
     // refuses one): its series cannot be measured any more.
     if (!m_clock) {
       throw std::logic_error(
-          "Retry::Next: RetryPolicy::budget needs the clock, which this Retry was moved "
-          "from; assign it a Retry to use it again");
+          "Retry::Next: this Retry was moved from and has no clock left to measure "
+          "RetryPolicy::budget on; assign it a Retry to use it again");
     }
     const TimePoint now = m_clock->Now();
     if (m_started) {

@@ -150,13 +150,16 @@ class OneShotState : public ScheduleState {
   // not the library's steady clock: moves the pending timing's deadline to
   // the slot's delay from now, if one is pending (queued in `lazy`) and the
   // new deadline is not before the one it holds, and is one `lazy` holds.
+  // `steady_now` is a reading of the library's steady clock taken for this
+  // restart, used where that is the timer's clock (null: read it here).
   // Returns false where that is not so (the caller then restarts under the
   // lock).
-  static bool MovePending(RestartSlot& at) {
+  static bool MovePending(RestartSlot& at, const TimePoint* steady_now = nullptr) {
     std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const TimePoint now =
-        at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
+    const TimePoint now = at.steady == nullptr ? at.state->clock->Now()
+                          : steady_now != nullptr ? *steady_now
+                                                  : at.steady->SteadyClock::Now();
     for (;;) {
       // Read after the word it goes with: a Start publishes its delay
       // before its word, so a word that a Start stored meanwhile (the
@@ -237,6 +240,14 @@ std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
 
 OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
 
+// The library's steady clock, for reading before a timer's slot is known to
+// use it; never destroyed, so a restart made while statics go still reads
+// it.
+const SteadyClock& LibrarySteady() {
+  static const SteadyClock* const steady = new SteadyClock();
+  return *steady;
+}
+
 }  // namespace
 
 OneShotTimer::OneShotTimer(Factory& factory)
@@ -267,7 +278,16 @@ void OneShotTimer::Start(Duration delay, Callback fire) {
 }
 
 void OneShotTimer::Restart() {
-  if (OneShotState::MovePending(*m_slot)) return;
+  RestartSlot& slot = *m_slot;
+  // The clock's counter read waits for the loads before it: read after the
+  // slot's word, it would wait for the slot's cache miss and then add its
+  // own time. The slot is fetched (a hint, no load) and the clock read
+  // meanwhile, before the slot tells whether the timer's clock is the
+  // library's steady clock (where it is another, this reading goes
+  // unused).
+  __builtin_prefetch(&slot, 1);
+  const TimePoint steady_now = LibrarySteady().SteadyClock::Now();
+  if (OneShotState::MovePending(slot, &steady_now)) return;
   OneShotState& state = StateOf(m_slot);
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.callback.Current()) return;  // never started, or stopped

@@ -5,11 +5,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
 #include <Lumeth/Time/SteadyClock.h>
 
+#include "Saturating.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
 
@@ -166,7 +168,7 @@ class OneShotState : public ScheduleState {
       // compare-and-swap below fails on it) comes with its own delay,
       // never the one it replaced.
       const Duration wait(at.delay.load(std::memory_order_relaxed));
-      const TimePoint deadline = SaturatingAdd(now, wait);
+      const TimePoint deadline = Time::detail::SaturatingAdd(now, wait);
       if (!Holds(deadline)) return false;
       const std::int64_t moved = Encode(deadline, true);
       if (word == kNotQueued || moved < word - (word & 1)) return false;
@@ -240,12 +242,26 @@ std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
 
 OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
 
+// With nothing pending that Restart() could move: a timing its delay from
+// now, under the lock, unless the timer is stopped or was never started.
+// Kept out of Restart() (the lock's frame and its unwinding would weigh on
+// the lock-free path every restart takes).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void RestartLocked(OneShotState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.callback.Current()) return;  // never started, or stopped
+  state.Arm(lock, Duration(state.slot->delay.load(std::memory_order_relaxed)), nullptr);
+}
+
 // The library's steady clock, for reading before a timer's slot is known to
-// use it; never destroyed, so a restart made while statics go still reads
-// it.
+// use it. Made in place and never destroyed: a restart made while statics
+// go still reads it, and the first restart allocates nothing.
 const SteadyClock& LibrarySteady() {
-  static const SteadyClock* const steady = new SteadyClock();
-  return *steady;
+  alignas(SteadyClock) static unsigned char storage[sizeof(SteadyClock)];
+  static const SteadyClock& steady = *new (storage) SteadyClock();
+  return steady;
 }
 
 }  // namespace
@@ -288,10 +304,7 @@ void OneShotTimer::Restart() {
   __builtin_prefetch(&slot, 1);
   const TimePoint steady_now = LibrarySteady().SteadyClock::Now();
   if (OneShotState::MovePending(slot, &steady_now)) return;
-  OneShotState& state = StateOf(m_slot);
-  std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.callback.Current()) return;  // never started, or stopped
-  state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), nullptr);
+  RestartLocked(*slot.state);
 }
 
 void OneShotTimer::Restart(Duration delay) {

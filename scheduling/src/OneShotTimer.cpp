@@ -255,6 +255,15 @@ void RestartLocked(OneShotState& state) {
   state.Arm(lock, Duration(state.slot->delay.load(std::memory_order_relaxed)), nullptr);
 }
 
+// How many Restart() calls in a row on this thread were of timers on the
+// library's steady clock, up to kSteadyRun: at kSteadyRun the next one
+// guesses it is too, and reads that clock before its slot arrives (see
+// Restart()). A restart of a timer on another clock starts the count anew,
+// so that timers on both kinds of clock restarted in turn cost no
+// reading they do not use.
+constexpr unsigned kSteadyRun = 4;
+thread_local unsigned t_steady_run = 0;
+
 // The library's steady clock, for reading before a timer's slot is known to
 // use it. Made in place and never destroyed: a restart made while statics
 // go still reads it, and the first restart allocates nothing.
@@ -295,15 +304,25 @@ void OneShotTimer::Start(Duration delay, Callback fire) {
 
 void OneShotTimer::Restart() {
   RestartSlot& slot = *m_slot;
-  // The clock's counter read waits for the loads before it: read after the
-  // slot's word, it would wait for the slot's cache miss and then add its
-  // own time. The slot is fetched (a hint, no load) and the clock read
-  // meanwhile, before the slot tells whether the timer's clock is the
-  // library's steady clock (where it is another, this reading goes
-  // unused).
+  // The steady clock's counter read waits for the loads before it: read
+  // after the slot's word, it would wait for the slot's cache miss and then
+  // add its own time. So the slot is fetched (a hint, no load) and the
+  // clock read meanwhile, before the slot tells whether the timer's clock
+  // is the library's steady clock; whether it is, is guessed from the
+  // restarts before (where it is another, the reading goes unused, and the
+  // next restarts read the timer's clock alone until one finds the steady
+  // clock again).
   __builtin_prefetch(&slot, 1);
-  const TimePoint steady_now = LibrarySteady().SteadyClock::Now();
-  if (OneShotState::MovePending(slot, &steady_now)) return;
+  unsigned& run = t_steady_run;
+  const bool steady_first = run == kSteadyRun;
+  TimePoint steady_now;
+  if (steady_first) steady_now = LibrarySteady().SteadyClock::Now();
+  if (slot.steady == nullptr) {
+    run = 0;
+  } else if (!steady_first) {
+    ++run;
+  }
+  if (OneShotState::MovePending(slot, steady_first ? &steady_now : nullptr)) return;
   RestartLocked(*slot.state);
 }
 

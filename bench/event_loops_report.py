@@ -298,7 +298,7 @@ def plots(medians, folder):
                 continue
             style, width = styles[variant]
             axis.plot([x for x, _ in points], [y for _, y in points], style,
-                      linewidth=width, label=label)
+                      linewidth=width, label=label.replace("`", ""))
             drawn = True
         if not drawn:
             plt.close(figure)
@@ -345,7 +345,7 @@ def plots(medians, folder):
             if points:
                 style, width = styles[variant]
                 axis.plot([x for x, _ in points], [y for _, y in points], style,
-                          linewidth=width, label=label)
+                          linewidth=width, label=label.replace("`", ""))
         axis.set_xscale("log")
         axis.set_yscale("log")
         axis.set_xlabel("N")

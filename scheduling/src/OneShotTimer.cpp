@@ -309,9 +309,9 @@ void OneShotTimer::Restart() {
   // add its own time. So the slot is fetched (a hint, no load) and the
   // clock read meanwhile, before the slot tells whether the timer's clock
   // is the library's steady clock; whether it is, is guessed from the
-  // restarts before (where it is another, the reading goes unused, and the
-  // next restarts read the timer's clock alone until one finds the steady
-  // clock again).
+  // restarts before on this thread (where it is another, the reading goes
+  // unused, and the restarts after it read their timers' clocks alone
+  // until kSteadyRun in a row find the steady clock).
   __builtin_prefetch(&slot, 1);
   unsigned& run = t_steady_run;
   const bool steady_first = run == kSteadyRun;

@@ -134,13 +134,23 @@ void SharedTimerState::Unqueue(QueueNode& node) noexcept {
 }
 
 bool SharedTimerState::Earliest(Entry& earliest) const noexcept {
-  if (m_lane_head != nullptr) {
-    const Entry lane = Of(*m_lane_head);
-    earliest = !m_heap.empty() && Before(Of(m_heap.front()), lane) ? Of(m_heap.front()) : lane;
-    return true;
+  // Field by field: a copy of a whole Entry, stored in parts and read in
+  // one, stalls on the store forwarding in the wake's loop.
+  QueueNode* const lane = m_lane_head;
+  if (!m_heap.empty()) {
+    const Slot& top = m_heap.front();
+    if (lane == nullptr || top.deadline < lane->queued_deadline ||
+        (top.deadline == lane->queued_deadline && top.node->queued_seq < lane->queued_seq)) {
+      earliest.deadline = top.deadline;
+      earliest.seq = top.node->queued_seq;
+      earliest.node = top.node;
+      return true;
+    }
   }
-  if (m_heap.empty()) return false;
-  earliest = Of(m_heap.front());
+  if (lane == nullptr) return false;
+  earliest.deadline = lane->queued_deadline;
+  earliest.seq = lane->queued_seq;
+  earliest.node = lane;
   return true;
 }
 

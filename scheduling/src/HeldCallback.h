@@ -67,9 +67,12 @@ class HeldCallback {
   // Makes `next` current, and returns the callback it replaces for the
   // caller to release outside the lock (empty where a run holds it: that
   // run releases it).
-  F Replace(F next) noexcept {
+  // `next` is left empty. Swapped in, not moved through temporaries: a
+  // callback made just before is read once.
+  F Replace(F&& next) noexcept {
     F replaced = Take();
-    m_held = std::move(next);
+    using std::swap;
+    swap(m_held, next);  // empty after Take
     m_current = true;
     return replaced;
   }
@@ -138,8 +141,9 @@ class HeldCallback {
       m_lender = nullptr;  // its run releases it
       return F();
     }
-    F taken = std::move(m_held);
-    m_held = F();
+    F taken;
+    using std::swap;
+    swap(taken, m_held);
     return taken;
   }
 

@@ -283,10 +283,44 @@ bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noex
 }
 
 void SharedTimerState::TakeDue(std::int64_t now, std::uint64_t queued_before) noexcept {
-  Entry earliest{};
-  while (Earliest(earliest) && earliest.deadline <= now && earliest.seq < queued_before) {
-    QueueNode& node = *earliest.node;
-    Unqueue(node);
+  const auto eligible = [&](std::int64_t deadline, std::uint64_t seq) {
+    return deadline <= now && seq < queued_before;
+  };
+  for (;;) {
+    const Slot* const top = m_heap.empty() ? nullptr : &m_heap.front();
+    QueueNode* const first = m_lane_head;
+    if (first != nullptr && (top == nullptr || !Before(Of(*top), Of(*first)))) {
+      // The lane's head is the earliest: the run of the lane up to the first
+      // timing not taken, or after the heap's top, moves to the due list at
+      // once (the lane's links are the due list's).
+      QueueNode* last = nullptr;
+      for (QueueNode* node = first;
+           node != nullptr && eligible(node->queued_deadline, node->queued_seq) &&
+           (top == nullptr || !Before(Of(*top), Of(*node)));
+           node = node->lane_next) {
+        node->index = QueueNode::kDue;
+        last = node;
+      }
+      if (last == nullptr) break;
+      m_lane_head = last->lane_next;
+      if (m_lane_head != nullptr) {
+        m_lane_head->lane_prev = nullptr;
+      } else {
+        m_lane_tail = nullptr;
+      }
+      last->lane_next = nullptr;
+      first->lane_prev = m_due_tail;
+      if (m_due_tail != nullptr) {
+        m_due_tail->lane_next = first;
+      } else {
+        m_due = first;
+      }
+      m_due_tail = last;
+      continue;
+    }
+    if (top == nullptr || !eligible(top->deadline, top->node->queued_seq)) break;
+    QueueNode& node = *top->node;
+    Erase(node);
     node.index = QueueNode::kDue;
     node.lane_prev = m_due_tail;
     node.lane_next = nullptr;

@@ -19,7 +19,6 @@ namespace {
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
 
-
 }  // namespace
 
 std::shared_ptr<IClock> MakeSteadyClock(Factory& factory) {

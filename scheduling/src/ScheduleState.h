@@ -75,8 +75,8 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState>, privat
   static void DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
                            std::uint64_t generation_started, TimePoint now);
   // The SharedTimer's module dropped the queue's timing unfinished (its
-  // loop is gone): the timing this state queued for `generation` never
-  // fires. With the lock held.
+  // loop is gone): the timing this state queued for `generation_started`
+  // never fires. With the lock held.
   void DropQueued(std::uint64_t generation_started) noexcept;
 
   // From a timer's destructor, its callback stopped: where a SharedTimer's
@@ -84,14 +84,6 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState>, privat
   // from the timer's own callback), moves `share`, the timer's, to the
   // wake, which releases it once the expiry is over; else leaves it.
   static void LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept;
-
- private:
-  // Where a SharedTimer's wake on this thread delivers this state: a share
-  // of it for the wake's hold to release (the lock is to be released
-  // meanwhile).
-  void KeepForWake();
-
- public:
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -312,6 +304,10 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState>, privat
   void RestoreQueued(std::unique_lock<std::mutex>& lock, std::uint64_t number) noexcept;
 
   void DeliverQueued(std::uint64_t generation_started);
+  // With the lock held, where a SharedTimer's wake on this thread delivers
+  // this state: a share of it for the wake to release (the lock is to be
+  // released meanwhile, and the timer may go).
+  void KeepForWake();
   // The hand-over to the dispatch hook (see DeliverTaken), with no lock
   // held.
   static void Dispatch(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,

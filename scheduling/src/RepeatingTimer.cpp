@@ -66,7 +66,8 @@ class Ticker {
 
   Ticker() noexcept : m_plain() {}
   explicit Ticker(Callback plain) noexcept : m_plain(std::move(plain)) {}
-  explicit Ticker(Detailed detailed) noexcept : m_detailed(std::move(detailed)), m_is_detailed(true) {}
+  explicit Ticker(Detailed detailed) noexcept
+      : m_detailed(std::move(detailed)), m_is_detailed(true) {}
   Ticker(Ticker&& other) noexcept { Take(other); }
   Ticker& operator=(Ticker&& other) noexcept {
     if (this != &other) {

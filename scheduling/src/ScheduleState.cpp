@@ -91,13 +91,16 @@ void ScheduleState::KeepForWake() {
   }
 }
 
-void ScheduleState::LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept {
+void ScheduleState::LeaveToWake(const ScheduleState& state,
+                                std::shared_ptr<void>& share) noexcept {
   SharedTimerState* const shared = state.m_shared.get();
   if (shared == nullptr) return;
   const std::lock_guard<std::mutex> lock(shared->mutex);
   // Where the wake holds one already (KeepForWake), `share` goes as the
   // destructor ends, and is not the last.
-  if (shared->Delivering(state) && !shared->delivery.kept) shared->delivery.kept = std::move(share);
+  if (shared->Delivering(state) && !shared->delivery.kept) {
+    shared->delivery.kept = std::move(share);
+  }
 }
 
 namespace {
@@ -117,7 +120,9 @@ void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
 }
 
 TimePoint ScheduleState::ExpiryNow() const {
-  if (m_shared && m_shared->Delivering(*this)) return TimePoint(Duration(m_shared->delivery.now));
+  if (m_shared && m_shared->Delivering(*this)) {
+    return TimePoint(Duration(m_shared->delivery.now));
+  }
   return clock->Now();
 }
 

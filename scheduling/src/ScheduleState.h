@@ -198,7 +198,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState>, privat
   // Its place in a SharedTimer's queue, and the state whose place `node`
   // is.
   QueueNode& Node() noexcept { return *this; }
-  static ScheduleState& Of(QueueNode& node) noexcept { return static_cast<ScheduleState&>(node); }
+  static ScheduleState& Of(QueueNode& node) noexcept {
+    return static_cast<ScheduleState&>(node);
+  }
 
   // The SharedTimer whose queue this state's timings wait in; null for a
   // timer of its own.

@@ -404,7 +404,8 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       Unlink(node, m_due, m_due_tail);
       // The next one's state is read next: fetched meanwhile (a hint).
       if (m_due != nullptr) __builtin_prefetch(&ScheduleState::Of(*m_due));
-      ScheduleState::DeliverTaken(ScheduleState::Of(node), lock, node.generation, TimePoint(Duration(now)));
+      ScheduleState::DeliverTaken(ScheduleState::Of(node), lock, node.generation,
+                                  TimePoint(Duration(now)));
     }
   } catch (...) {
     // A callback threw (or the clock did): what is still due stays due,

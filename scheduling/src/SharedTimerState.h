@@ -226,7 +226,9 @@ struct SharedTimerState : public std::enable_shared_from_this<SharedTimerState> 
     return a.deadline != b.deadline ? a.deadline < b.deadline
                                     : a.node->queued_seq < b.node->queued_seq;
   }
-  static Entry Of(const Slot& slot) { return Entry{slot.deadline, slot.node->queued_seq, slot.node}; }
+  static Entry Of(const Slot& slot) {
+    return Entry{slot.deadline, slot.node->queued_seq, slot.node};
+  }
   static Entry Of(QueueNode& node) {
     return Entry{node.queued_deadline, node.queued_seq, &node};
   }

@@ -48,7 +48,9 @@ namespace Asio {
 // whole queue instead (exact, in time linear in the pending timings).
 class TimingQueue {
  public:
-  TimingQueue() noexcept = default;
+  // `cache`, if any, is the node pool's (NodePool); it must outlive the
+  // queue.
+  explicit TimingQueue(NodeChunkCache* cache = nullptr) noexcept : m_pool(cache) {}
   TimingQueue(const TimingQueue&) = delete;
   TimingQueue& operator=(const TimingQueue&) = delete;
   // Destroys the handlers of what is still pending (a timer destroys its

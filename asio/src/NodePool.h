@@ -92,6 +92,10 @@ class NodePool {
     TimingNode* node = m_free;
     if (node != nullptr) {
       m_free = node->next;
+      // Freed nodes come back in the order their timings finished, which
+      // may be any order, and from the threads that delivered them: the
+      // next Take's node is fetched while this one is filled and queued.
+      if (m_free != nullptr) PrefetchForWrite(m_free);
       return node;
     }
     return new (m_fresh++) TimingNode;  // never used before

@@ -198,9 +198,9 @@ bool TimerCore::Cancel(TimerId* id) {
   bool post;
   {
     const std::lock_guard<TimerLock> lock(m_mutex);
-    TimingNode* node = m_queue.Find(TimerIdNumber(id));
+    TimingNode* node = m_queue.Take(TimerIdNumber(id));
     if (node == nullptr) return false;
-    Claim(node);
+    m_ready.PushBack(node, ITimer::FinishReason::Cancelled);
     post = RequestWake();
   }
   if (post) Post();

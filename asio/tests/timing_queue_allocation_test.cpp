@@ -260,7 +260,15 @@ TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
               pending.begin());
           ASSERT_LT(which, pending.size());
         }
-        queue.Remove(pending[which].node);
+        if (action == 3) {
+          // By its ticket, as a Cancel does.
+          if (refused) Allocations::FailAt(1);
+          TimingNode* const taken = queue.Take(pending[which].ticket);
+          Allocations::FailAt(0);
+          ASSERT_EQ(taken, pending[which].node);
+        } else {
+          queue.Remove(pending[which].node);
+        }
         pending[which].node->handler = nullptr;
         queue.Free(pending[which].node);
         pending[which] = pending.back();
@@ -277,6 +285,12 @@ TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
         TimingNode* const found = queue.Find(wanted);
         Allocations::FailAt(0);
         ASSERT_EQ(found, it == pending.end() ? nullptr : it->node) << wanted;
+        if (it == pending.end()) {
+          if (refused) Allocations::FailAt(1);
+          TimingNode* const taken = queue.Take(wanted);
+          Allocations::FailAt(0);
+          ASSERT_EQ(taken, nullptr) << wanted;
+        }
       }
     }
     EXPECT_EQ(queue.indexed(), !refused);

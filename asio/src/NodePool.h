@@ -122,10 +122,17 @@ class NodePool {
   using ChunkLink = NodeChunkCache::ChunkLink;
   // Chunks double from one node (past the pool's own), so that a timer
   // with a few timings at a time holds little, up to a size past which
-  // doubling gains nothing.
+  // doubling gains nothing: the most that stays below 64 KiB with the
+  // allocator's header. Freeing a block of 64 KiB or more makes glibc
+  // consolidate its fast bins (the handler blocks freed since) and hand
+  // the top of its heap back to the system, which the next timings then
+  // fault in again, page by page.
   static constexpr std::size_t kFirstChunk = 1;
-  static constexpr std::size_t kLargestChunk = 1024;
-  static_assert(kLargestChunk == std::size_t{1} << (NodeChunkCache::kSizes - 1),
+  static constexpr std::size_t kChunkBytesBelow = 64 * 1024 - 64;
+  static constexpr std::size_t kLargestChunk =
+      (kChunkBytesBelow - sizeof(NodeChunkCache::ChunkLink)) / sizeof(TimingNode);
+  static_assert(kLargestChunk > (std::size_t{1} << (NodeChunkCache::kSizes - 2)) &&
+                    kLargestChunk <= (std::size_t{1} << (NodeChunkCache::kSizes - 1)),
                 "the cache keeps chunks of every size a pool grows by");
 
   // A chunk is raw storage whose nodes are made as they are first used,
@@ -138,10 +145,11 @@ class NodePool {
     m_chunks = new (nodes + size) ChunkLink{storage, size, m_chunks};
     m_fresh = nodes;
     m_fresh_end = nodes + size;
-    if (m_chunk_size < kLargestChunk) m_chunk_size *= 2;
+    m_chunk_size = m_chunk_size * 2 < kLargestChunk ? m_chunk_size * 2 : kLargestChunk;
   }
 
-  // log2 of a chunk's nodes: the cache's list of such chunks.
+  // log2 of a chunk's nodes, rounded up: the cache's list of such chunks
+  // (one size to each).
   static std::size_t SizeClass(std::size_t size) noexcept {
     std::size_t bits = 0;
     while ((std::size_t{1} << bits) < size) ++bits;

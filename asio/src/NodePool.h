@@ -28,8 +28,8 @@ namespace Asio {
 // Keeps at most kMostNodes nodes' worth (a few hundred kilobytes), the
 // rest going back to the allocator at once; what it keeps goes when it is
 // destroyed, with the last timer of its io_context. Thread-safe: its own
-// mutex, taken for no longer than a few pointer moves and under no other
-// lock of the cache's.
+// mutex, held for a few pointer moves and never while another lock is
+// taken (a pool takes it under its timer's lock).
 class NodeChunkCache {
  public:
   NodeChunkCache() noexcept = default;
@@ -41,7 +41,8 @@ class NodeChunkCache {
   friend class NodePool;
   struct ChunkLink;
 
-  // A chunk of nodes of each power of two up to the pools' largest.
+  // A list for each chunk size a pool grows by: the powers of two up to
+  // 512 nodes, then the largest (NodePool::kLargestChunk).
   static constexpr std::size_t kSizes = 11;
   static constexpr std::size_t kMostNodes = 4 * (std::size_t{1} << (kSizes - 1));
 
@@ -65,7 +66,9 @@ struct NodeChunkCache::ChunkLink {
 class NodePool {
  public:
   explicit NodePool(NodeChunkCache* cache = nullptr) noexcept
-      : m_fresh(reinterpret_cast<TimingNode*>(m_first)), m_fresh_end(m_fresh + 1), m_cache(cache) {}
+      : m_fresh(reinterpret_cast<TimingNode*>(m_first)),
+        m_fresh_end(m_fresh + 1),
+        m_cache(cache) {}
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
   // Nodes are destroyed only with the pool, whose nodes' handlers are all
@@ -140,7 +143,8 @@ class NodePool {
   void Grow() {
     const std::size_t size = m_chunk_size;
     void* storage = m_cache != nullptr ? Reuse() : nullptr;
-    if (storage == nullptr) storage = ::operator new(size * sizeof(TimingNode) + sizeof(ChunkLink));
+    if (storage == nullptr)
+      storage = ::operator new(size * sizeof(TimingNode) + sizeof(ChunkLink));
     TimingNode* const nodes = static_cast<TimingNode*>(storage);
     m_chunks = new (nodes + size) ChunkLink{storage, size, m_chunks};
     m_fresh = nodes;

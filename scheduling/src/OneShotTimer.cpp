@@ -41,7 +41,7 @@ class OneShotState : public ScheduleState {
   // On a shared timer, its slot among the others'. `taken` is the shared
   // timer's, handed back when the state goes.
   OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken,
-               DispatchHook dispatch)
+               Delivery dispatch)
       : ScheduleState(shared, std::move(dispatch)), slot(taken) {
     Claim();
   }
@@ -237,6 +237,18 @@ std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
 
 OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
 
+// A state on `on`, with its slot among the others'.
+std::shared_ptr<RestartSlot> SharedSlot(const std::shared_ptr<SharedTimerState>& on,
+                                        Delivery dispatch) {
+  RestartSlot* const slot = on->slots.Take();
+  try {
+    return SlotOf(std::make_shared<OneShotState>(on, slot, std::move(dispatch)));
+  } catch (...) {
+    on->slots.Give(slot);
+    throw;
+  }
+}
+
 }  // namespace
 
 OneShotTimer::OneShotTimer(Factory& factory)
@@ -244,16 +256,11 @@ OneShotTimer::OneShotTimer(Factory& factory)
 
 OneShotTimer::OneShotTimer(const SharedTimer& shared) : OneShotTimer(shared, DispatchHook()) {}
 
-OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch) {
-  SharedTimerState& on = *shared.m_state;
-  RestartSlot* const slot = on.slots.Take();
-  try {
-    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot, std::move(dispatch)));
-  } catch (...) {
-    on.slots.Give(slot);
-    throw;
-  }
-}
+OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch)
+    : m_slot(SharedSlot(shared.m_state, std::move(dispatch))) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared, const DispatchTarget& target)
+    : m_slot(SharedSlot(shared.m_state, target.m_record)) {}
 
 OneShotTimer::~OneShotTimer() {
   OneShotState& state = StateOf(m_slot);

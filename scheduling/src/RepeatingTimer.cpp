@@ -221,6 +221,9 @@ RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
 RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
     : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
 
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared, const DispatchTarget& target)
+    : m_state(std::make_shared<RepeatingState>(shared.m_state, target.m_record)) {}
+
 namespace {
 
 RepeatingState& StateOf(const std::shared_ptr<ScheduleState>& state) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,9 @@
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::DispatchBatch;
 using Lumeth::Time::Scheduling::DispatchHook;
+using Lumeth::Time::Scheduling::DispatchTarget;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::Repeat;
 using Lumeth::Time::Scheduling::RepeatOptions;
@@ -631,6 +634,176 @@ TEST(SharedTimerDispatchTest, ATickThatThrowsThroughTheHookLeavesTheTicksGoingOn
     }
     EXPECT_EQ(ticks, 4);
     EXPECT_TRUE(ticking.IsRunning());
+  }
+}
+
+// An executor the test runs by hand, as a strand would run what is posted
+// to it: the batches of the target made on it, in the order posted.
+// Told to, it refuses posts (std::bad_alloc).
+struct HandExecutor {
+  static void Post(const void* executor, DispatchBatch&& batch) {
+    auto& self = *static_cast<HandExecutor*>(const_cast<void*>(executor));
+    if (self.refusals > 0) {
+      --self.refusals;
+      throw std::bad_alloc();
+    }
+    ++self.posts;
+    self.posted.push_back(std::move(batch));
+  }
+  // Made once per executor; it outlives the target and its timers.
+  DispatchTarget Target() {
+    return DispatchTarget(std::shared_ptr<const void>(std::shared_ptr<void>(), this), &Post);
+  }
+  // Runs what was posted, including what that posts, until nothing is.
+  void Drain() {
+    while (!posted.empty()) {
+      DispatchBatch batch = std::move(posted.front());
+      posted.pop_front();
+      batch();
+    }
+  }
+  std::deque<DispatchBatch> posted;
+  int posts = 0;
+  int refusals = 0;
+};
+
+// One wake posts one batch per target, which runs its timers' callbacks in
+// (deadline, start order), each after the check that its timing is still
+// current: a timer that an earlier callback of the batch stopped or
+// destroyed does not call back, one it restarted for now calls back in a
+// later batch, a repeating timer ticks on, and a timer without a target
+// calls back in the wake as before.
+TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    SCOPED_TRACE(delivery == CancelDelivery::Deferred);
+    HandExecutor a, b;
+    ManualTimerFactory factory(TimePoint(), delivery);
+    const SharedTimer shared(factory);
+    const DispatchTarget on_a = a.Target(), on_b = b.Target();
+    std::vector<std::string> fired;
+    auto late = std::make_unique<OneShotTimer>(shared, on_a);
+    OneShotTimer first(shared, on_a), stopped(shared, on_a), other(shared, on_b), plain(shared);
+    RepeatingTimer ticking(shared, on_a);
+    late->Start(Duration(10), [&] { fired.emplace_back("late"); });
+    first.Start(Duration(7), [&] {
+      fired.emplace_back("first");
+      stopped.Stop();
+      late.reset();
+      if (fired.size() < 4) first.Start(Duration::zero(), [&] { fired.emplace_back("again"); });
+    });
+    stopped.Start(Duration(7), [&] { fired.emplace_back("stopped"); });
+    other.Start(Duration(8), [&] { fired.emplace_back("other"); });
+    plain.Start(Duration(9), [&] { fired.emplace_back("plain"); });
+    RepeatOptions options;
+    options.period = Duration(10);
+    ticking.Start(options, [&](const Tick&) { fired.emplace_back("tick"); });
+    factory.Advance(Duration(10));
+    EXPECT_EQ(fired, std::vector<std::string>{"plain"});
+    EXPECT_EQ(a.posts, 1);
+    EXPECT_EQ(b.posts, 1);
+    a.Drain();
+    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "tick"}));
+    b.Drain();
+    factory.Advance(Duration::zero());  // the restart, due now
+    a.Drain();
+    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "tick", "other", "again"}));
+    factory.Advance(Duration(10));
+    a.Drain();
+    EXPECT_EQ(fired.back(), "tick");
+    EXPECT_EQ(a.posts, 3);
+    EXPECT_FALSE(stopped.IsRunning());
+  }
+}
+
+// A callback that throws: its exception comes out of the batch, and the
+// callbacks after it run in the next batch, posted before; a repeating
+// timer whose tick threw ticks on. Where a post fails, the timings it was
+// to hand over stay due and are handed over by the next wake (after those
+// due with them), whether the wake's post failed or the one that a
+// throwing batch made.
+TEST(SharedTimerTargetTest, ThrowsAndFailedPostsLoseNoTiming) {
+  for (const bool refuse_next : {false, true}) {
+    SCOPED_TRACE(refuse_next ? "the next batch refused" : "the next batch posted");
+    HandExecutor executor;
+    ManualTimerFactory factory;
+    const SharedTimer shared(factory);
+    const DispatchTarget target = executor.Target();
+    std::vector<int> fired;
+    RepeatingTimer ticking(shared, target);
+    OneShotTimer second(shared, target), third(shared, target);
+    RepeatOptions options;
+    options.period = Duration(10);
+    ticking.Start(options, [&](const Tick&) {
+      fired.push_back(1);
+      if (fired.size() == 1) throw std::runtime_error("the first tick");
+    });
+    second.Start(Duration(10), [&] { fired.push_back(2); });
+    third.Start(Duration(10), [&] { fired.push_back(3); });
+    factory.Advance(Duration(10));
+    ASSERT_EQ(executor.posted.size(), 1u);
+    DispatchBatch batch = std::move(executor.posted.front());
+    executor.posted.pop_front();
+    executor.refusals = refuse_next ? 1 : 0;
+    EXPECT_THROW(batch(), std::runtime_error);
+    EXPECT_EQ(executor.posted.size(), refuse_next ? 0u : 1u);
+    batch();  // spent: nothing
+    EXPECT_EQ(fired, std::vector<int>{1});
+    factory.Advance(Duration::zero());
+    executor.Drain();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+    // The wake's post refused: the tick at 20, first due, is handed over
+    // by the next wake after the two left due.
+    second.Start(Duration(10), [&] { fired.push_back(2); });
+    third.Start(Duration(10), [&] { fired.push_back(3); });
+    executor.refusals = 1;
+    EXPECT_THROW(factory.Advance(Duration(10)), std::bad_alloc);
+    EXPECT_TRUE(executor.posted.empty());
+    EXPECT_TRUE(ticking.IsRunning() && second.IsRunning() && third.IsRunning());
+    factory.Advance(Duration::zero());
+    executor.Drain();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 2, 3, 1}));
+    EXPECT_TRUE(ticking.IsRunning());
+    EXPECT_EQ(factory.Pending(), 1u);
+  }
+}
+
+// Timers destroyed, and the last copy of their target let go, while their
+// batch is posted: the batch runs the others. A batch destroyed unrun (its
+// executor gone) stops its timers, which call back on the next batch once
+// started again.
+TEST(SharedTimerTargetTest, TimersAndBatchesGoInAnyOrder) {
+  for (const bool run_it : {true, false}) {
+    SCOPED_TRACE(run_it ? "run" : "destroyed unrun");
+    HandExecutor executor;
+    ManualTimerFactory factory;
+    const SharedTimer shared(factory);
+    std::optional<DispatchTarget> target(executor.Target());
+    std::vector<std::unique_ptr<OneShotTimer>> timers;
+    std::vector<int> fired;
+    for (int i = 0; i < 6; ++i) {
+      timers.push_back(std::make_unique<OneShotTimer>(shared, *target));
+      timers.back()->Start(Duration(5), [&fired, i] { fired.push_back(i); });
+    }
+    target.reset();
+    factory.Advance(Duration(5));
+    ASSERT_EQ(executor.posted.size(), 1u);
+    timers[0].reset();
+    timers[3].reset();
+    timers[5].reset();
+    if (run_it) {
+      executor.Drain();
+      EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
+    } else {
+      executor.posted.clear();
+      EXPECT_TRUE(fired.empty());
+      EXPECT_FALSE(timers[1]->IsRunning() || timers[2]->IsRunning() || timers[4]->IsRunning());
+    }
+    timers[2]->Start(Duration(1), [&] { fired.push_back(20); });
+    factory.Advance(Duration(1));
+    executor.Drain();
+    EXPECT_EQ(fired.back(), 20);
+    timers.clear();
+    EXPECT_EQ(factory.Pending(), 0u);
   }
 }
 

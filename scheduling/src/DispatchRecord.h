@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "ScheduleState.h"
 
 namespace Lumeth {
 namespace Time {
@@ -17,10 +20,10 @@ namespace Scheduling {
 
 class ScheduleState;
 
-// A timer's place in its target's list, beside the state of a timer made
-// with a target: the timing it waits to run (its generation, and the wake's
-// reading it fell due by), and its neighbours. Every field but `record` is
-// the record's, read and written with its lock held.
+// A timer's place in its target's list, in the state of a timer made with
+// a target (see Linked): the timing it waits to run (its generation, and the
+// wake's reading it fell due by), and its neighbours. Every field but
+// `record` is the record's, read and written with its lock held.
 struct BatchLink {
   explicit BatchLink(std::shared_ptr<DispatchRecord> to) noexcept : record(std::move(to)) {}
 
@@ -89,6 +92,22 @@ struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   ScheduleState* m_tail = nullptr;
   std::uint64_t m_handed = 0;
   bool m_posted = false;
+};
+
+// A state of type `S` (a ScheduleState, whose constructor takes the
+// Delivery last) with its link in the same block, just before it: a batch
+// that takes the timer reads the link, the state's head and its shared
+// count from one or two cache lines.
+struct LinkHolder {
+  explicit LinkHolder(std::shared_ptr<DispatchRecord> to) noexcept : link(std::move(to)) {}
+  BatchLink link;
+};
+template <typename S>
+class Linked final : private LinkHolder, public S {
+ public:
+  template <typename... Args>
+  explicit Linked(std::shared_ptr<DispatchRecord> to, Args&&... args)
+      : LinkHolder(std::move(to)), S(std::forward<Args>(args)..., Delivery(&link)) {}
 };
 
 }  // namespace Scheduling

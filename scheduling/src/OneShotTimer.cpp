@@ -11,6 +11,7 @@
 #include <Lumeth/Time/SteadyClock.h>
 
 #include "ScheduleState.h"
+#include "DispatchRecord.h"
 #include "SharedTimerState.h"
 
 namespace Lumeth {
@@ -237,11 +238,14 @@ std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
 
 OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
 
-// A state on `on`, with its slot among the others'.
+// A state on `on`, with its slot among the others', calling back through
+// `dispatch` or in the batches of `target`.
 std::shared_ptr<RestartSlot> SharedSlot(const std::shared_ptr<SharedTimerState>& on,
-                                        Delivery dispatch) {
+                                        DispatchHook dispatch,
+                                        std::shared_ptr<DispatchRecord> target = nullptr) {
   RestartSlot* const slot = on->slots.Take();
   try {
+    if (target) return SlotOf(std::make_shared<Linked<OneShotState>>(std::move(target), on, slot));
     return SlotOf(std::make_shared<OneShotState>(on, slot, std::move(dispatch)));
   } catch (...) {
     on->slots.Give(slot);
@@ -260,7 +264,7 @@ OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch)
     : m_slot(SharedSlot(shared.m_state, std::move(dispatch))) {}
 
 OneShotTimer::OneShotTimer(const SharedTimer& shared, const DispatchTarget& target)
-    : m_slot(SharedSlot(shared.m_state, target.m_record)) {}
+    : m_slot(SharedSlot(shared.m_state, DispatchHook(), target.m_record)) {}
 
 OneShotTimer::~OneShotTimer() {
   OneShotState& state = StateOf(m_slot);

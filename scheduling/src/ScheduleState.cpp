@@ -76,8 +76,7 @@ ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, Delivery 
       m_shared(std::move(shared)),
       m_dispatch(dispatch.hook ? std::make_unique<const DispatchHook>(std::move(dispatch.hook))
                                : nullptr),
-      m_batch(dispatch.target ? std::make_unique<BatchLink>(std::move(dispatch.target))
-                              : nullptr) {
+      m_batch(dispatch.link) {
   m_shared->Reserve();
 }
 

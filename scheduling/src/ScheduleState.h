@@ -30,14 +30,15 @@ struct BatchLink;
 struct DispatchRecord;
 
 // Where the callbacks of a timer on a SharedTimer run: in the wake (neither
-// given), through a hook, or in its target's batches.
+// given), through a hook, or in its target's batches (`link`, the timer's
+// place in its target's list, in the same block as the state: see Linked).
 struct Delivery {
   Delivery() = default;
   Delivery(DispatchHook by) noexcept : hook(std::move(by)) {}  // NOLINT: either converts
-  Delivery(std::shared_ptr<DispatchRecord> to) noexcept : target(std::move(to)) {}  // NOLINT
+  explicit Delivery(BatchLink* in) noexcept : link(in) {}
 
   DispatchHook hook;
-  std::shared_ptr<DispatchRecord> target;
+  BatchLink* link = nullptr;
 };
 
 // One callback of a state running on a thread: the thread's list of them,
@@ -304,7 +305,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
   // A timer made with a target: its place in the target's list.
   friend struct DispatchRecord;
-  const std::unique_ptr<BatchLink> m_batch;  // null: none
+  BatchLink* const m_batch = nullptr;  // null: none
 
   // With the lock held: a Replacement that queued for `number` and did not
   // take effect leaves the current timing queued as it was.

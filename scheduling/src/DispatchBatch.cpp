@@ -95,6 +95,24 @@ bool DispatchRecord::Take(std::shared_ptr<ScheduleState>& state, std::uint64_t& 
   return true;
 }
 
+void DispatchRecord::PutBack(Taken& taken) noexcept {
+  BatchLink& link = *taken.state->m_batch;
+  // Handed over again meanwhile: the newer one stands, where it is.
+  if (link.listed) return;
+  ScheduleState* const self = taken.state.get();
+  link.generation = taken.generation;
+  link.due = taken.due;
+  link.listed = true;
+  link.prev = nullptr;
+  link.next = m_head;
+  if (m_head != nullptr) {
+    m_head->m_batch->prev = self;
+  } else {
+    m_tail = self;
+  }
+  m_head = self;
+}
+
 void DispatchRecord::Finish(std::unique_lock<std::mutex>& lock) {
   if (m_head == nullptr) {
     m_posted = false;
@@ -171,27 +189,40 @@ void DispatchRecord::Run() {
   // threads) waits for a batch posted after this one, so that one batch
   // never holds its executor for ever.
   const std::uint64_t handed_before = m_handed;
-  std::shared_ptr<ScheduleState> state;
-  std::uint64_t generation = 0;
-  TimePoint due{};
-  while (Take(state, generation, due, handed_before)) {
-    if (!state) continue;
-    lock.unlock();
-    arm_after.Switch(state->m_shared);
-    try {
-      state->DeliverQueued(generation);
-    } catch (...) {
-      state.reset();
-      // The rest, in a batch of their own; the callback's exception is the
-      // one that comes out.
-      try {
-        lock.lock();
-        Finish(lock);
-      } catch (...) {  // queued again in their SharedTimers
-      }
-      throw;
+  // Taken a few at a time, one lock for all: each held, its callback run
+  // after the check, with the lock released.
+  constexpr std::size_t kChunk = 16;
+  Taken taken[kChunk];
+  for (;;) {
+    std::size_t count = 0;
+    while (count < kChunk && Take(taken[count].state, taken[count].generation,
+                                  taken[count].due, handed_before)) {
+      if (taken[count].state) ++count;
     }
-    state.reset();
+    if (count == 0) break;
+    lock.unlock();
+    for (std::size_t i = 0; i < count; ++i) {
+      ScheduleState& state = *taken[i].state;
+      arm_after.Switch(state.m_shared);
+      try {
+        state.DeliverQueued(taken[i].generation);
+      } catch (...) {
+        // The rest, in a batch of their own: those taken with it first, as
+        // they were; the callback's exception is the one that comes out.
+        lock.lock();
+        for (std::size_t rest = count; rest-- > i + 1;) PutBack(taken[rest]);
+        try {
+          Finish(lock);
+        } catch (...) {  // queued again in their SharedTimers
+        }
+        // Released with the lock released: a state let go here takes
+        // itself out of the list.
+        if (lock.owns_lock()) lock.unlock();
+        for (Taken& held : taken) held.state.reset();
+        throw;
+      }
+      taken[i].state.reset();
+    }
     lock.lock();
   }
   Finish(lock);

@@ -75,6 +75,15 @@ struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   // none such.
   bool Take(std::shared_ptr<ScheduleState>& state, std::uint64_t& generation, TimePoint& due,
             std::uint64_t handed_before);
+  // A timing a batch took, with its state held.
+  struct Taken {
+    std::shared_ptr<ScheduleState> state;
+    std::uint64_t generation = 0;
+    TimePoint due{};
+  };
+  // With the lock held: a timing taken and not run, first in the list
+  // again (unless its timer handed over a newer one meanwhile).
+  void PutBack(Taken& taken) noexcept;
   // With the lock held, at a batch's end: posts the next batch for what is
   // still listed (see Post), or records that none is posted.
   void Finish(std::unique_lock<std::mutex>& lock);

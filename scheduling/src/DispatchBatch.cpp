@@ -1,6 +1,8 @@
 // Dispatch targets: the timings of a target's timers that fall due, listed
 // in its record and run on its executor by one posted batch.
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -41,20 +43,17 @@ void DispatchRecord::Hand(const std::shared_ptr<ScheduleState>& state, BatchLink
                           std::uint64_t generation, TimePoint due) {
   DispatchRecord& record = *link.record;
   std::unique_lock<std::mutex> lock(record.m_mutex);
-  ScheduleState* const self = state.get();
-  if (link.listed) record.UnlistLocked(link);
-  link.generation = generation;
-  link.due = due;
-  link.handed = record.m_handed++;
-  link.listed = true;
-  link.prev = record.m_tail;
-  link.next = nullptr;
-  if (record.m_tail != nullptr) {
-    record.m_tail->m_batch->next = self;
-  } else {
-    record.m_head = self;
+  if (link.slot != BatchLink::kUnlisted) record.m_entries[link.slot].state = nullptr;
+  link.slot = BatchLink::kUnlisted;
+  try {
+    record.m_entries.push_back(Entry{state.get(), &link, generation, due});
+  } catch (...) {
+    // No room for it: due again, for the next wake.
+    lock.unlock();
+    state->RequeueDue(generation, due);
+    throw;
   }
-  record.m_tail = self;
+  link.slot = record.m_entries.size() - 1;
   if (std::exchange(record.m_posted, true)) return;  // the batch posted runs it
   lock.unlock();
   record.Post();
@@ -62,61 +61,74 @@ void DispatchRecord::Hand(const std::shared_ptr<ScheduleState>& state, BatchLink
 
 void DispatchRecord::Unlist(BatchLink& link) noexcept {
   const std::lock_guard<std::mutex> lock(m_mutex);
-  if (link.listed) UnlistLocked(link);
+  if (link.slot == BatchLink::kUnlisted) return;
+  m_entries[link.slot].state = nullptr;
+  link.slot = BatchLink::kUnlisted;
 }
 
-void DispatchRecord::UnlistLocked(BatchLink& link) noexcept {
-  if (link.prev != nullptr) {
-    link.prev->m_batch->next = link.next;
-  } else {
-    m_head = link.next;
+bool DispatchRecord::Take(Taken& taken, std::size_t end) noexcept {
+  // The states a few turns ahead, fetched meanwhile: the link, the shared
+  // count just before it (one allocation with the state) and the state's
+  // first lines, a few cache misses each, which would otherwise come one
+  // after another. A hint only.
+  constexpr std::size_t kAhead = 8;
+  while (m_begin < end) {
+    const std::size_t index = m_begin++;
+    Entry& entry = m_entries[index];
+    if (index + kAhead < end) {
+      const Entry& ahead = m_entries[index + kAhead];
+      const auto link = reinterpret_cast<std::uintptr_t>(ahead.link);
+      const auto state = reinterpret_cast<std::uintptr_t>(ahead.state);
+      __builtin_prefetch(reinterpret_cast<const void*>(link - 2 * sizeof(void*)));
+      __builtin_prefetch(ahead.link);
+      __builtin_prefetch(ahead.state);
+      __builtin_prefetch(reinterpret_cast<const void*>(state + 64));
+    }
+    if (entry.state == nullptr) continue;
+    ScheduleState* const state = entry.state;
+    entry.state = nullptr;
+    entry.link->slot = BatchLink::kUnlisted;
+    taken.generation = entry.generation;
+    taken.due = entry.due;
+    taken.index = index;
+    // A state whose last share is going waits in its destructor for this
+    // lock to take itself out: it is passed over.
+    taken.state = state->weak_from_this().lock();
+    return true;
   }
-  if (link.next != nullptr) {
-    link.next->m_batch->prev = link.prev;
-  } else {
-    m_tail = link.prev;
-  }
-  link.prev = nullptr;
-  link.next = nullptr;
-  link.listed = false;
+  return false;
 }
 
-bool DispatchRecord::Take(std::shared_ptr<ScheduleState>& state, std::uint64_t& generation,
-                          TimePoint& due, std::uint64_t handed_before) {
-  ScheduleState* const first = m_head;
-  if (first == nullptr || first->m_batch->handed >= handed_before) return false;
-  BatchLink& link = *first->m_batch;
-  generation = link.generation;
-  due = link.due;
-  UnlistLocked(link);
-  // A state whose last share is going waits in its destructor for this
-  // lock to take itself out: it is passed over.
-  state = first->weak_from_this().lock();
-  return true;
+void DispatchRecord::PutBack(Taken* from, Taken* to) noexcept {
+  if (from == to) return;
+  m_begin = from->index;
+  for (Taken* taken = from; taken != to; ++taken) {
+    BatchLink& link = *taken->state->m_batch;
+    // Handed over again meanwhile: the newer one stands, where it is.
+    if (link.slot != BatchLink::kUnlisted) continue;
+    m_entries[taken->index].state = taken->state.get();
+    link.slot = taken->index;
+  }
 }
 
-void DispatchRecord::PutBack(Taken& taken) noexcept {
-  BatchLink& link = *taken.state->m_batch;
-  // Handed over again meanwhile: the newer one stands, where it is.
-  if (link.listed) return;
-  ScheduleState* const self = taken.state.get();
-  link.generation = taken.generation;
-  link.due = taken.due;
-  link.listed = true;
-  link.prev = nullptr;
-  link.next = m_head;
-  if (m_head != nullptr) {
-    m_head->m_batch->prev = self;
-  } else {
-    m_tail = self;
-  }
-  m_head = self;
+void DispatchRecord::Clear() noexcept {
+  m_entries.clear();
+  m_begin = 0;
+  m_posted = false;
 }
 
 void DispatchRecord::Finish(std::unique_lock<std::mutex>& lock) {
-  if (m_head == nullptr) {
-    m_posted = false;
+  if (m_begin == m_entries.size()) {
+    Clear();
     return;
+  }
+  // What came while the batch ran, to the front (nothing allocated): the
+  // next batch starts there.
+  m_entries.erase(m_entries.begin(),
+                  m_entries.begin() + static_cast<std::ptrdiff_t>(m_begin));
+  m_begin = 0;
+  for (std::size_t index = 0; index < m_entries.size(); ++index) {
+    if (m_entries[index].state != nullptr) m_entries[index].link->slot = index;
   }
   lock.unlock();
   Post();
@@ -138,33 +150,29 @@ void DispatchRecord::Post() {
 
 void DispatchRecord::RequeueAll() noexcept {
   std::unique_lock<std::mutex> lock(m_mutex);
-  std::shared_ptr<ScheduleState> state;
-  std::uint64_t generation = 0;
-  TimePoint due{};
-  while (Take(state, generation, due, kEverything)) {
-    if (!state) continue;
+  Taken taken;
+  while (Take(taken, m_entries.size())) {
+    if (!taken.state) continue;
     lock.unlock();
-    state->RequeueDue(generation, due);
-    state->Shared()->ArmOrRetryLater();
-    state.reset();
+    taken.state->RequeueDue(taken.generation, taken.due);
+    taken.state->Shared()->ArmOrRetryLater();
+    taken.state.reset();
     lock.lock();
   }
-  m_posted = false;
+  Clear();
 }
 
 void DispatchRecord::DropAll() noexcept {
   std::unique_lock<std::mutex> lock(m_mutex);
-  std::shared_ptr<ScheduleState> state;
-  std::uint64_t generation = 0;
-  TimePoint due{};
-  while (Take(state, generation, due, kEverything)) {
-    if (!state) continue;
+  Taken taken;
+  while (Take(taken, m_entries.size())) {
+    if (!taken.state) continue;
     lock.unlock();
-    state->DropQueued(generation);
-    state.reset();
+    taken.state->DropQueued(taken.generation);
+    taken.state.reset();
     lock.lock();
   }
-  m_posted = false;
+  Clear();
 }
 
 void DispatchRecord::Run() {
@@ -188,15 +196,14 @@ void DispatchRecord::Run() {
   // (a callback restarting its timer for now, on a loop run by several
   // threads) waits for a batch posted after this one, so that one batch
   // never holds its executor for ever.
-  const std::uint64_t handed_before = m_handed;
+  const std::size_t end = m_entries.size();
   // Taken a few at a time, one lock for all: each held, its callback run
   // after the check, with the lock released.
   constexpr std::size_t kChunk = 16;
   Taken taken[kChunk];
   for (;;) {
     std::size_t count = 0;
-    while (count < kChunk && Take(taken[count].state, taken[count].generation,
-                                  taken[count].due, handed_before)) {
+    while (count < kChunk && Take(taken[count], end)) {
       if (taken[count].state) ++count;
     }
     if (count == 0) break;
@@ -210,7 +217,7 @@ void DispatchRecord::Run() {
         // The rest, in a batch of their own: those taken with it first, as
         // they were; the callback's exception is the one that comes out.
         lock.lock();
-        for (std::size_t rest = count; rest-- > i + 1;) PutBack(taken[rest]);
+        PutBack(taken + i + 1, taken + count);
         try {
           Finish(lock);
         } catch (...) {  // queued again in their SharedTimers

@@ -7,10 +7,12 @@
 #include <Lumeth/Time/Clock.h>
 #include <Lumeth/Time/Scheduling/Dispatch.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ScheduleState.h"
 
@@ -21,27 +23,25 @@ namespace Scheduling {
 class ScheduleState;
 
 // A timer's place in its target's list, in the state of a timer made with
-// a target (see Linked): the timing it waits to run (its generation, and the
-// wake's reading it fell due by), and its neighbours. Every field but
-// `record` is the record's, read and written with its lock held.
+// a target (see Linked): the index of its entry there, while it has one.
+// `slot` is the record's, read and written with its lock held.
 struct BatchLink {
+  static constexpr std::size_t kUnlisted = ~std::size_t{0};
+
   explicit BatchLink(std::shared_ptr<DispatchRecord> to) noexcept : record(std::move(to)) {}
 
   const std::shared_ptr<DispatchRecord> record;
-  ScheduleState* prev = nullptr;
-  ScheduleState* next = nullptr;
-  std::uint64_t generation = 0;
-  TimePoint due{};
-  std::uint64_t handed = 0;  // its place among all the record's hand-overs
-  bool listed = false;
+  std::size_t slot = kUnlisted;
 };
 
-// The list is in the order the timings were handed over (a timing handed
-// over again while listed moves to its end, for its newest generation). At
-// most one batch is posted at a time (`posted`): it takes the entries
-// handed over before it began, one by one, and posts the next batch for
-// the rest. A state going away takes itself out (Unlist); the batch passes
-// over a state whose last share is going, as a SharedTimer's wake does.
+// The list is an array of entries in the order the timings were handed
+// over (a timing handed over again while listed leaves a hole where it was
+// and goes to the end, for its newest generation; a state going away
+// leaves a hole too). It keeps its room once grown, so that handing over
+// allocates nothing once a batch's worth has been listed, and a batch
+// reads it in order, fetching the states ahead of their turn. At most one
+// batch is posted at a time (`posted`): it takes the entries listed before
+// it began, and posts the next batch for the rest.
 struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   DispatchRecord(std::shared_ptr<const void> held, DispatchTarget::Post with) noexcept
       : executor(std::move(held)), post(with) {}
@@ -49,10 +49,10 @@ struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   DispatchRecord& operator=(const DispatchRecord&) = delete;
 
   // A wake hands over the timing of `generation` of `state` (a timer made
-  // with this target) that fell due by `due`, posting a batch where none is
-  // posted. Where the post fails with the batch still in hand, every timing
-  // listed is queued again in its SharedTimer, due at once, and the
-  // exception passes out.
+  // with this target, `link` its place) that fell due by `due`, posting a
+  // batch where none is posted. Where the post fails with the batch still
+  // in hand (or the list cannot grow), every timing listed is queued again
+  // in its SharedTimer, due at once, and the exception passes out.
   static void Hand(const std::shared_ptr<ScheduleState>& state, BatchLink& link,
                    std::uint64_t generation, TimePoint due);
   // A state going away, out of the list.
@@ -67,23 +67,28 @@ struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   const DispatchTarget::Post post;
 
  private:
-  static constexpr std::uint64_t kEverything = ~std::uint64_t{0};
-
-  // With the lock held: the first listed, if it was handed over before
-  // hand-over number `handed_before`, out of the list, with its state held
-  // (empty where it is going; then passed over); false where there is
-  // none such.
-  bool Take(std::shared_ptr<ScheduleState>& state, std::uint64_t& generation, TimePoint& due,
-            std::uint64_t handed_before);
+  struct Entry {
+    ScheduleState* state;  // null: a hole
+    BatchLink* link;
+    std::uint64_t generation;
+    TimePoint due;
+  };
   // A timing a batch took, with its state held.
   struct Taken {
     std::shared_ptr<ScheduleState> state;
     std::uint64_t generation = 0;
     TimePoint due{};
+    std::size_t index = 0;
   };
-  // With the lock held: a timing taken and not run, first in the list
-  // again (unless its timer handed over a newer one meanwhile).
-  void PutBack(Taken& taken) noexcept;
+
+  // With the lock held: the first entry before `end`, out of the list, with
+  // its state held (empty where it is going; then passed over); false
+  // where none is left before `end`.
+  bool Take(Taken& taken, std::size_t end) noexcept;
+  // With the lock held: timings taken from `from` on and not run, listed
+  // again where they were (unless their timers handed over newer ones
+  // meanwhile).
+  void PutBack(Taken* from, Taken* to) noexcept;
   // With the lock held, at a batch's end: posts the next batch for what is
   // still listed (see Post), or records that none is posted.
   void Finish(std::unique_lock<std::mutex>& lock);
@@ -91,15 +96,16 @@ struct DispatchRecord : public std::enable_shared_from_this<DispatchRecord> {
   // in hand, what is listed is queued again (RequeueAll) and the exception
   // passes out.
   void Post();
-  void UnlistLocked(BatchLink& link) noexcept;
   // Every timing listed queued again in its SharedTimer, due at once: the
   // batch that was to run them could not be posted.
   void RequeueAll() noexcept;
+  // With the lock held, nothing left to take: the list emptied, its room
+  // kept.
+  void Clear() noexcept;
 
   std::mutex m_mutex;
-  ScheduleState* m_head = nullptr;
-  ScheduleState* m_tail = nullptr;
-  std::uint64_t m_handed = 0;
+  std::vector<Entry> m_entries;
+  std::size_t m_begin = 0;  // the first not taken
   bool m_posted = false;
 };
 

@@ -124,8 +124,7 @@ void DispatchRecord::Finish(std::unique_lock<std::mutex>& lock) {
   }
   // What came while the batch ran, to the front (nothing allocated): the
   // next batch starts there.
-  m_entries.erase(m_entries.begin(),
-                  m_entries.begin() + static_cast<std::ptrdiff_t>(m_begin));
+  m_entries.erase(m_entries.begin(), m_entries.begin() + static_cast<std::ptrdiff_t>(m_begin));
   m_begin = 0;
   for (std::size_t index = 0; index < m_entries.size(); ++index) {
     if (m_entries[index].state != nullptr) m_entries[index].link->slot = index;

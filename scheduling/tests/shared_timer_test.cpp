@@ -46,8 +46,8 @@ using Lumeth::Time::Scheduling::DispatchHook;
 using Lumeth::Time::Scheduling::DispatchTarget;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::Repeat;
-using Lumeth::Time::Scheduling::RepeatOptions;
 using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Scheduling::RepeatOptions;
 using Lumeth::Time::Scheduling::SharedTimer;
 using Lumeth::Time::Scheduling::Tick;
 using Lumeth::Time::Testing::CancelDelivery;
@@ -670,8 +670,8 @@ struct HandExecutor {
 // One wake posts one batch per target, which runs its timers' callbacks in
 // (deadline, start order), each after the check that its timing is still
 // current: a timer that an earlier callback of the batch stopped or
-// destroyed does not call back, one it restarted for now calls back in a
-// later batch, a repeating timer ticks on, and a timer without a target
+// destroyed does not call back, one may destroy itself, one restarted for
+// now calls back in a later batch, a repeating timer ticks on, and a timer without a target
 // calls back in the wake as before.
 TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
   for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
@@ -682,6 +682,7 @@ TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
     const DispatchTarget on_a = a.Target(), on_b = b.Target();
     std::vector<std::string> fired;
     auto late = std::make_unique<OneShotTimer>(shared, on_a);
+    auto self_destroying = std::make_unique<OneShotTimer>(shared, on_a);
     OneShotTimer first(shared, on_a), stopped(shared, on_a), other(shared, on_b), plain(shared);
     RepeatingTimer ticking(shared, on_a);
     late->Start(Duration(10), [&] { fired.emplace_back("late"); });
@@ -689,9 +690,13 @@ TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
       fired.emplace_back("first");
       stopped.Stop();
       late.reset();
-      if (fired.size() < 4) first.Start(Duration::zero(), [&] { fired.emplace_back("again"); });
+      if (fired.size() < 5) first.Start(Duration::zero(), [&] { fired.emplace_back("again"); });
     });
     stopped.Start(Duration(7), [&] { fired.emplace_back("stopped"); });
+    self_destroying->Start(Duration(9), [&] {
+      fired.emplace_back("self");
+      self_destroying.reset();
+    });
     other.Start(Duration(8), [&] { fired.emplace_back("other"); });
     plain.Start(Duration(9), [&] { fired.emplace_back("plain"); });
     RepeatOptions options;
@@ -702,11 +707,13 @@ TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
     EXPECT_EQ(a.posts, 1);
     EXPECT_EQ(b.posts, 1);
     a.Drain();
-    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "tick"}));
+    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "self", "tick"}));
+    EXPECT_EQ(self_destroying, nullptr);
     b.Drain();
     factory.Advance(Duration::zero());  // the restart, due now
     a.Drain();
-    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "tick", "other", "again"}));
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"plain", "first", "self", "tick", "other", "again"}));
     factory.Advance(Duration(10));
     a.Drain();
     EXPECT_EQ(fired.back(), "tick");
@@ -1015,14 +1022,16 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
 TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
   for (int order = 0; order < 6; ++order) {
     for (const int threads : {0, 1, 4}) {
-      for (const bool strand : {false, true}) {
+      for (const int strand : {0, 1, 2}) {
+        // 2: the factory on the io_context, the timers' callbacks in the
+        // batches of a target on a strand of it.
         SCOPED_TRACE(::testing::Message()
                      << "order " << order << ", " << threads << " threads, strand " << strand);
         auto context = std::make_unique<asio::io_context>();
         std::unique_ptr<SharedTimer> shared;
         {
           std::optional<Asio::AsioTimerFactory> factory;
-          if (strand) {
+          if (strand == 1) {
             factory.emplace(asio::make_strand(*context));
           } else {
             factory.emplace(*context);
@@ -1032,14 +1041,18 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         std::atomic<int> fired{0};
         std::vector<std::unique_ptr<OneShotTimer>> one_shots;
         std::vector<std::unique_ptr<RepeatingTimer>> ticking;
+        std::optional<DispatchTarget> target;
+        if (strand == 2) target.emplace(Asio::PostTarget(asio::make_strand(*context)));
         for (int i = 0; i < 200; ++i) {
-          one_shots.push_back(std::make_unique<OneShotTimer>(*shared));
+          one_shots.push_back(target ? std::make_unique<OneShotTimer>(*shared, *target)
+                                     : std::make_unique<OneShotTimer>(*shared));
           one_shots.back()->Start(Duration(i % 3 == 0 ? 0 : 10'000'000),
                                   [&] { fired.fetch_add(1); });
           if (i % 2 != 0) one_shots.back()->Restart();
         }
         for (int i = 0; i < 20; ++i) {
-          ticking.push_back(std::make_unique<RepeatingTimer>(*shared));
+          ticking.push_back(target ? std::make_unique<RepeatingTimer>(*shared, *target)
+                                   : std::make_unique<RepeatingTimer>(*shared));
           ticking.back()->Start(Duration(1 + i), [&] { fired.fetch_add(1); });
         }
         std::vector<std::thread> loop;
@@ -1058,6 +1071,7 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         const auto timers = [&] {
           one_shots.clear();
           ticking.clear();
+          target.reset();
         };
         const auto io = [&] { context.reset(); };
         const auto shared_timer = [&] { shared.reset(); };
@@ -1097,81 +1111,132 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
 }
 
 // Thousands of connections, a strand each, share one SharedTimer on a
-// threaded io_context: every callback runs on its own connection's strand
+// threaded io_context, their timers posting to their strands each
+// (PostTo) or in batches (PostTarget): every callback runs on its own
+// connection's strand
 // (never two of one strand at once), at or after its deadline, once; a
 // Stop made on the strand before the timer's callback began always wins,
 // also once the timing fell due and its run waits on the strand.
 TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "PostTarget" : "PostTo");
+    using namespace std::chrono_literals;
+    LoopThreads loop(4);
+    Asio::AsioTimerFactory factory(loop.context());
+    const SharedTimer shared(factory);
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    constexpr int kStrands = 20;
+    constexpr int kPerStrand = 50;
+    struct Connection {
+      explicit Connection(asio::io_context& context)
+          : strand(asio::make_strand(context)), target(Asio::PostTarget(strand)) {}
+      asio::strand<asio::io_context::executor_type> strand;
+      DispatchTarget target;
+      std::atomic<int> inside{0};
+      std::vector<std::unique_ptr<OneShotTimer>> timers;
+    };
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
+    std::atomic<int> stops_done{0};
+    for (int c = 0; c < kStrands; ++c) {
+      connections.push_back(std::make_unique<Connection>(loop.context()));
+      Connection& connection = *connections.back();
+      for (int i = 0; i < kPerStrand; ++i) {
+        connection.timers.push_back(
+            batched ? std::make_unique<OneShotTimer>(shared, connection.target)
+                    : std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
+      }
+    }
+    const auto start = [&](Connection& connection, int i) {
+      const Duration delay(2'000 + (i % 10) * 200);
+      const std::int64_t due = Micros(*clock) + delay.count();
+      const bool to_stop = i % 5 == 0;
+      connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
+        if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
+        if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if (Micros(*clock) < due) early.fetch_add(1);
+        if (to_stop) after_stop.fetch_add(1);
+        connection.inside.fetch_sub(1);
+        fired.fetch_add(1);
+      });
+      return due;
+    };
+    for (auto& owner : connections) {
+      Connection& connection = *owner;
+      for (int i = 0; i < kPerStrand; ++i) {
+        if (i % 5 != 0) start(connection, i);
+      }
+      // The timers to stop are started and stopped in one job on their
+      // strand, which waits in between until every one of them fell due:
+      // their runs, posted to the strand meanwhile, wait behind the job.
+      asio::post(connection.strand, [&, start] {
+        std::int64_t last_due = 0;
+        for (int i = 0; i < kPerStrand; i += 5)
+          last_due = std::max(last_due, start(connection, i));
+        while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
+        for (int i = 0; i < kPerStrand; i += 5) {
+          connection.timers[static_cast<std::size_t>(i)]->Stop();
+          stops_done.fetch_add(1);
+        }
+      });
+    }
+    constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);  // anything late still shows
+    for (auto& connection : connections) connection->timers.clear();
+    EXPECT_EQ(fired.load(), kExpected);
+    EXPECT_EQ(wrong_strand.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(after_stop.load(), 0);
+  }
+}
+// Timers in the batches of targets on strands, on a threaded loop, started
+// and then stopped from another thread while their batches may be under
+// way: once Stop has returned, no callback of the timing it stopped runs,
+// and callbacks that began before it returned were waited for.
+TEST(SharedTimerAsioTest, StopsFromAnotherThreadHoldAgainstBatchesUnderWay) {
   using namespace std::chrono_literals;
-  LoopThreads loop(4);
+  LoopThreads loop(3);
   Asio::AsioTimerFactory factory(loop.context());
   const SharedTimer shared(factory);
-  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
-  constexpr int kStrands = 20;
-  constexpr int kPerStrand = 50;
-  struct Connection {
-    explicit Connection(asio::io_context& context) : strand(asio::make_strand(context)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    std::atomic<int> inside{0};
-    std::vector<std::unique_ptr<OneShotTimer>> timers;
-  };
-  std::vector<std::unique_ptr<Connection>> connections;
-  std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
-  std::atomic<int> stops_done{0};
-  for (int c = 0; c < kStrands; ++c) {
-    connections.push_back(std::make_unique<Connection>(loop.context()));
-    Connection& connection = *connections.back();
-    for (int i = 0; i < kPerStrand; ++i) {
-      connection.timers.push_back(
-          std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
+  constexpr std::size_t kTargets = 8;
+  constexpr std::size_t kTimers = 400;
+  std::vector<DispatchTarget> targets;
+  for (std::size_t t = 0; t < kTargets; ++t) {
+    targets.push_back(Asio::PostTarget(asio::make_strand(loop.context())));
+  }
+  std::vector<std::unique_ptr<OneShotTimer>> timers;
+  std::unique_ptr<std::atomic<bool>[]> stopped(new std::atomic<bool>[kTimers]);
+  for (std::size_t i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<OneShotTimer>(shared, targets[i % kTargets]));
+  }
+  std::atomic<int> fired{0}, after_stop{0};
+  std::mt19937 random(26);
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t i = 0; i < kTimers; ++i) {
+      stopped[i].store(false);
+      timers[i]->Start(Duration(random() % 300), [&, i] {
+        if (stopped[i].load()) after_stop.fetch_add(1);
+        fired.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    for (std::size_t i = 0; i < kTimers; ++i) {
+      timers[i]->Stop();
+      stopped[i].store(true);
     }
   }
-  const auto start = [&](Connection& connection, int i) {
-    const Duration delay(2'000 + (i % 10) * 200);
-    const std::int64_t due = Micros(*clock) + delay.count();
-    const bool to_stop = i % 5 == 0;
-    connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
-      if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
-      if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-      if (Micros(*clock) < due) early.fetch_add(1);
-      if (to_stop) after_stop.fetch_add(1);
-      connection.inside.fetch_sub(1);
-      fired.fetch_add(1);
-    });
-    return due;
-  };
-  for (auto& owner : connections) {
-    Connection& connection = *owner;
-    for (int i = 0; i < kPerStrand; ++i) {
-      if (i % 5 != 0) start(connection, i);
-    }
-    // The timers to stop are started and stopped in one job on their
-    // strand, which waits in between until every one of them fell due:
-    // their runs, posted to the strand meanwhile, wait behind the job.
-    asio::post(connection.strand, [&, start] {
-      std::int64_t last_due = 0;
-      for (int i = 0; i < kPerStrand; i += 5) last_due = std::max(last_due, start(connection, i));
-      while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
-      for (int i = 0; i < kPerStrand; i += 5) {
-        connection.timers[static_cast<std::size_t>(i)]->Stop();
-        stops_done.fetch_add(1);
-      }
-    });
-  }
-  constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(5ms);  // anything late still shows
-  for (auto& connection : connections) connection->timers.clear();
-  EXPECT_EQ(fired.load(), kExpected);
-  EXPECT_EQ(wrong_strand.load(), 0);
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(early.load(), 0);
+  std::this_thread::sleep_for(5ms);
+  timers.clear();
   EXPECT_EQ(after_stop.load(), 0);
+  EXPECT_GT(fired.load(), 0);
 }
+
 // A timer on a SharedTimer whose hook posts to a threaded loop: a timing
 // restarted while its callback runs fires on another loop thread before
 // that run returns. The second run calls the same callback, and
@@ -1193,7 +1258,8 @@ TEST(SharedTimerAsioTest, ARestartedTimingFiresWhileItsCallbackStillRuns) {
     LoopThreads loop(3);
     Asio::AsioTimerFactory factory(loop.context());
     const SharedTimer shared(factory);
-    OneShotTimer timeout(shared, [&loop](Callback run) { asio::post(loop.context(), std::move(run)); });
+    OneShotTimer timeout(shared,
+                         [&loop](Callback run) { asio::post(loop.context(), std::move(run)); });
     std::atomic<int> entered{0};
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};

@@ -1024,7 +1024,8 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
     for (const int threads : {0, 1, 4}) {
       for (const int strand : {0, 1, 2}) {
         // 2: the factory on the io_context, the timers' callbacks in the
-        // batches of a target on a strand of it.
+        // batches of a target on its executor (not a strand: a strand must
+        // go before its io_context, and here the timers may not).
         SCOPED_TRACE(::testing::Message()
                      << "order " << order << ", " << threads << " threads, strand " << strand);
         auto context = std::make_unique<asio::io_context>();
@@ -1042,7 +1043,7 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         std::vector<std::unique_ptr<OneShotTimer>> one_shots;
         std::vector<std::unique_ptr<RepeatingTimer>> ticking;
         std::optional<DispatchTarget> target;
-        if (strand == 2) target.emplace(Asio::PostTarget(asio::make_strand(*context)));
+        if (strand == 2) target.emplace(Asio::PostTarget(context->get_executor()));
         for (int i = 0; i < 200; ++i) {
           one_shots.push_back(target ? std::make_unique<OneShotTimer>(*shared, *target)
                                      : std::make_unique<OneShotTimer>(*shared));

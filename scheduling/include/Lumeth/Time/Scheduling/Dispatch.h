@@ -83,7 +83,10 @@ class LUMETH_TIME_SCHEDULING_API DispatchBatch {
 // to each of its timers: the timings of one target that fall due together
 // are handed to it as one DispatchBatch, in one post, and nothing is
 // allocated per timing (unlike a DispatchHook, whose std::function is
-// allocated per timing).
+// allocated per timing). A timing's hop is an entry in the target's list
+// (room kept once grown), written by the wake under the target's lock and
+// taken by the batch under it (a few entries per lock), and its share of
+// the batch's one post.
 //
 //   const auto on_strand = Lumeth::Time::Asio::PostTarget(connection_strand);
 //   Lumeth::Time::Scheduling::OneShotTimer idle(timeouts, on_strand);

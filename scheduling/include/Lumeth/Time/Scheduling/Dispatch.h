@@ -33,7 +33,9 @@ namespace Scheduling {
 //
 // Lumeth::Time::Asio::PostTo(executor) and BoostAsio::PostTo(executor)
 // (<Lumeth/Time/Asio/Dispatch.h>, <Lumeth/Time/BoostAsio/Dispatch.h>) make
-// one that posts to an Asio executor, such as a strand.
+// one that posts to an Asio executor, such as a strand. A DispatchTarget
+// (below) runs callbacks on an executor too, without the std::function
+// allocated per timing and with one post for all its timings due at once.
 using DispatchHook = std::function<void(Callback run)>;
 
 struct DispatchRecord;

@@ -282,6 +282,14 @@ inline void AtEveryN(const char* name, void (*function)(benchmark::State&)) {
   b->Unit(benchmark::kMicrosecond);
 }
 
+// The restart workload in both orders, at every N.
+inline void Restarts(const char* variant, void (*round_robin)(benchmark::State&),
+                     void (*random)(benchmark::State&)) {
+  const std::string suffix = std::string("/") + variant;
+  AtEveryN(("loops_restart_round_robin" + suffix).c_str(), round_robin);
+  AtEveryN(("loops_restart_random" + suffix).c_str(), random);
+}
+
 inline void Workloads(const char* library, void (*fire)(benchmark::State&),
                       void (*timeouts)(benchmark::State&),
                       void (*round_robin)(benchmark::State&), void (*random)(benchmark::State&),
@@ -289,8 +297,7 @@ inline void Workloads(const char* library, void (*fire)(benchmark::State&),
   const std::string suffix = std::string("/") + library;
   AtEveryN(("loops_fire" + suffix).c_str(), fire);
   AtEveryN(("loops_timeouts" + suffix).c_str(), timeouts);
-  AtEveryN(("loops_restart_round_robin" + suffix).c_str(), round_robin);
-  AtEveryN(("loops_restart_random" + suffix).c_str(), random);
+  Restarts(library, round_robin, random);
   benchmark::RegisterBenchmark(("loops_periodic" + suffix).c_str(), periodic)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

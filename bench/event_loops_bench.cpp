@@ -393,10 +393,17 @@ void LumethRestart(benchmark::State& state) {
 }
 
 
+// The C loops restart from the time they cached at their last iteration;
+// OneShotTimer::Restart counts from now, a steady clock read. kNow has each
+// restart count from now too, as their users would have it: the loop's time
+// brought up to date (one clock read) before each restart. libevent has no
+// cached time outside its callbacks: each event_add reads its clock, by
+// default a coarse one; kNow makes that CLOCK_MONOTONIC, as ours.
+
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEV)
 // ev_timer_again: the watcher's repeat is its timeout, counted from the
-// loop's cached time.
-template <bool kRandom>
+// loop's cached time (brought up to date by ev_now_update, with kNow).
+template <bool kRandom, bool kNow>
 void LibevRestart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::vector<std::uint32_t> order = Order(n, kRandom);
@@ -413,7 +420,10 @@ void LibevRestart(benchmark::State& state) {
   }
   round.Pending(n, "heap_bytes_per_idle");
   for (auto _ : state) {
-    for (const std::uint32_t i : order) ev_timer_again(loop, &watchers[i]);
+    for (const std::uint32_t i : order) {
+      if (kNow) ev_now_update(loop);
+      ev_timer_again(loop, &watchers[i]);
+    }
     ev_run(loop, EVRUN_NOWAIT);
   }
   if (counts.expired != 0) state.SkipWithError("a timeout fired");
@@ -425,8 +435,8 @@ void LibevRestart(benchmark::State& state) {
 
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBUV)
 // uv_timer_again: restarts a timer with its repeat as the timeout, from the
-// loop's cached time.
-template <bool kRandom>
+// loop's cached time (brought up to date by uv_update_time, with kNow).
+template <bool kRandom, bool kNow>
 void LibuvRestart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::vector<std::uint32_t> order = Order(n, kRandom);
@@ -445,7 +455,10 @@ void LibuvRestart(benchmark::State& state) {
   }
   round.Pending(n, "heap_bytes_per_idle");
   for (auto _ : state) {
-    for (const std::uint32_t i : order) uv_timer_again(&handles[i]);
+    for (const std::uint32_t i : order) {
+      if (kNow) uv_update_time(&loop);
+      uv_timer_again(&handles[i]);
+    }
     uv_run(&loop, UV_RUN_NOWAIT);
   }
   if (counts.expired != 0) state.SkipWithError("a timeout fired");
@@ -455,12 +468,16 @@ void LibuvRestart(benchmark::State& state) {
 #endif
 
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEVENT)
-// event_add on a pending event moves its timeout.
-template <bool kRandom>
+// event_add on a pending event moves its timeout, from a clock read of its
+// own (the precise clock with kNow).
+template <bool kRandom, bool kNow>
 void LibeventRestart(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::vector<std::uint32_t> order = Order(n, kRandom);
-  event_base* base = event_base_new();
+  event_config* config = event_config_new();
+  if (kNow) event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+  event_base* base = event_base_new_with_config(config);
+  event_config_free(config);
   Counts counts;
   const timeval timeout{kTimeoutSeconds, 0};
   Round round(state, n);
@@ -843,8 +860,7 @@ int main(int argc, char** argv) {
   AtEveryN("loops_strand_fire/lumeth_shared", LumethStrandFire<StrandWay::kHook>);
   AtEveryN("loops_strand_fire/lumeth_target", LumethStrandFire<StrandWay::kTarget>);
   AtEveryN("loops_strand_fire/asio", AsioStrandFire);
-  AtEveryN("loops_restart_round_robin/lumeth_shared", LumethRestart<false, true>);
-  AtEveryN("loops_restart_random/lumeth_shared", LumethRestart<true, true>);
+  Restarts("lumeth_shared", LumethRestart<false, true>, LumethRestart<true, true>);
   benchmark::RegisterBenchmark("loops_periodic/lumeth_shared", LumethPeriodic<true>)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
@@ -855,15 +871,18 @@ int main(int argc, char** argv) {
 #endif
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBUV)
   Workloads("libuv", LibuvTimings<Workload::kFire>, LibuvTimings<Workload::kTimeouts>,
-            LibuvRestart<false>, LibuvRestart<true>, LibuvPeriodic);
+            LibuvRestart<false, false>, LibuvRestart<true, false>, LibuvPeriodic);
+  Restarts("libuv_now", LibuvRestart<false, true>, LibuvRestart<true, true>);
 #endif
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEV)
   Workloads("libev", LibevTimings<Workload::kFire>, LibevTimings<Workload::kTimeouts>,
-            LibevRestart<false>, LibevRestart<true>, LibevPeriodic);
+            LibevRestart<false, false>, LibevRestart<true, false>, LibevPeriodic);
+  Restarts("libev_now", LibevRestart<false, true>, LibevRestart<true, true>);
 #endif
 #if defined(LUMETH_TIME_BENCH_HAVE_LIBEVENT)
   Workloads("libevent", LibeventTimings<Workload::kFire>, LibeventTimings<Workload::kTimeouts>,
-            LibeventRestart<false>, LibeventRestart<true>, LibeventPeriodic);
+            LibeventRestart<false, false>, LibeventRestart<true, false>, LibeventPeriodic);
+  Restarts("libevent_now", LibeventRestart<false, true>, LibeventRestart<true, true>);
 #endif
   benchmark::RegisterBenchmark("loops_start/lumeth", StartCore);
   benchmark::RegisterBenchmark("loops_start/by_hand", StartByHand);

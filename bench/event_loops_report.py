@@ -22,8 +22,16 @@ LIBRARIES = [
     ("libuv", "libuv"),
     ("libev", "libev"),
     ("libevent", "libevent"),
+    # The restart workload again, each restart counting from now as
+    # OneShotTimer::Restart does: the loop's cached time brought up to date
+    # (one clock read) before each restart, in the same loop.
+    ("libuv_now", "libuv, `uv_update_time` each"),
+    ("libev_now", "libev, `ev_now_update` each"),
+    ("libevent_now", "libevent, precise clock"),
 ]
 LABELS = dict(LIBRARIES)
+# Restart references only: their connections are the plain rows' own.
+FROM_NOW = {"libuv_now", "libev_now", "libevent_now"}
 SIZES = [1_000, 10_000, 100_000, 1_000_000]
 
 WORKLOADS = [
@@ -34,6 +42,12 @@ WORKLOADS = [
     ("threads_4x4", "4 loop + 4 starting threads, half cancelled (real time)"),
     ("strand_fire", "fire on strands: N timings due at once, a strand per 100"),
 ]
+
+
+def measured(medians, workload, variants):
+    """Those of `variants` ((variant, label) pairs) with a row of `workload`."""
+    return [(v, label) for v, label in variants
+            if any(k[0].split(" ×")[0] == f"loops_{workload}" and k[1] == v for k in medians)]
 
 
 def get(medians, workload, variant, size=None):
@@ -93,13 +107,21 @@ def goals(medians):
     row("fire ≤ 1.5× libev", 1.5, per_size("fire", "libev"))
     row("timeouts ≤ 2.5× libev (Lumeth runs the Cancelled handler; libev's stop none)", 2.5,
         per_size("timeouts", "libev"))
+    # Restart, against two references: the sum of two rows measured apart
+    # (libev's restart from its cached time, and a clock read), and the
+    # restart from now measured as one loop (ev_now_update before each
+    # ev_timer_again), where the clock read and the restart share the
+    # machine as they do in a program.
     for workload, name in (("restart_round_robin", "round-robin"), ("restart_random", "random")):
         def floor(size, workload=workload):
             libev = ns(medians, workload, "libev", size)
             return None if libev is None or read is None else libev + read
         for mine, how in (("lumeth", ""), ("lumeth_shared", ", on a SharedTimer")):
             row(f"restart ({name}{how}) ≤ libev's `ev_timer_again` + one clock read "
-                f"({fmt(read)} ns)", 1.0, per_size(workload, None, floor, mine))
+                f"({fmt(read)} ns), the sum of two rows", 1.0,
+                per_size(workload, None, floor, mine))
+            row(f"restart ({name}{how}) ≤ libev's `ev_now_update` + `ev_timer_again`, "
+                "measured in one loop", 1.0, per_size(workload, "libev_now", mine=mine))
     for mine, how in (("lumeth", ""), ("lumeth_shared", ", on a SharedTimer")):
         row(f"periodic{how} ≤ 1.5× libev, loop CPU per tick", 1.5,
             [(ns(medians, "periodic", mine), ns(medians, "periodic", "libev"))])
@@ -132,41 +154,58 @@ def goals(medians):
     return lines
 
 
+def ratio(mine, against):
+    return "-" if not mine or not against else f"{mine / against:.2f}×"
+
+
 def workload_tables(medians):
     lines = []
     present = [(v, label) for v, label in LIBRARIES
                if any(k[1] == v for k in medians)]
+    read = ns(medians, "floor_steady_read", "clock_gettime")
     for workload, title in WORKLOADS:
         if not any(k[0].startswith(f"loops_{workload} ") for k in medians):
             continue
-        lines.append(f"**{title}**, ns per timing" +
-                     (" (per restart)" if workload.startswith("restart") else "") + ":")
+        shown = measured(medians, workload, present)
+        restart = workload.startswith("restart")
+        lines.append(f"**{title}**, ns per timing" + (" (per restart)" if restart else "") + ":")
         lines.append("")
-        lines.append("| N | " + " | ".join(label for _, label in present) +
-                     " | Lumeth ÷ libev | Lumeth ÷ raw Asio |")
-        lines.append("|---:|" + "---:|" * (len(present) + 2))
+        # A restart's two references: libev's restart and a clock read
+        # measured apart and added, and libev's restart from now measured
+        # in one loop.
+        extra = (["SharedTimer ÷ (libev + clock read)", "SharedTimer ÷ libev from now"]
+                 if restart else [])
+        lines.append("| N | " + " | ".join(label for _, label in shown) +
+                     " | Lumeth ÷ libev | Lumeth ÷ raw Asio | " +
+                     "".join(f"{title} | " for title in extra))
+        lines.append("|---:|" + "---:|" * (len(shown) + 2 + len(extra)))
         for size in SIZES:
-            values = {v: ns(medians, workload, v, size) for v, _ in present}
-            lumeth, libev, raw = values.get("lumeth"), values.get("libev"), values.get("asio")
-            ratio_ev = "-" if not lumeth or not libev else f"{lumeth / libev:.2f}×"
-            ratio_raw = "-" if not lumeth or not raw else f"{lumeth / raw:.2f}×"
-            lines.append(f"| {size:,} | " + " | ".join(fmt(values[v]) for v, _ in present) +
-                         f" | {ratio_ev} | {ratio_raw} |")
+            values = {v: ns(medians, workload, v, size) for v, _ in shown}
+            lumeth, libev = values.get("lumeth"), values.get("libev")
+            cells = [ratio(lumeth, libev), ratio(lumeth, values.get("asio"))]
+            if restart:
+                shared = values.get("lumeth_shared")
+                cells.append(ratio(shared, None if libev is None or read is None
+                                   else libev + read))
+                cells.append(ratio(shared, values.get("libev_now")))
+            lines.append(f"| {size:,} | " + " | ".join(fmt(values[v]) for v, _ in shown) +
+                         " | " + " | ".join(cells) + " |")
         lines.append("")
         lines.append(f"![{title}](loops_{workload}.png)")
         lines.append("")
     periodic = {v: get(medians, "periodic", v) for v, _ in present}
-    if any(periodic.values()):
+    shown = measured(medians, "periodic", present)
+    if shown:
         lines.append("**periodic: 1,000 repeating 1 ms timers for 1 s**, the loop thread's "
                      "CPU per tick (Lumeth: `RepeatingTimer`; Asio and Boost.Asio re-armed by "
                      "hand; libuv, libev and libevent their own repeating timers):")
         lines.append("")
-        lines.append("| | " + " | ".join(label for _, label in present) + " |")
-        lines.append("|---|" + "---:|" * len(present))
+        lines.append("| | " + " | ".join(label for _, label in shown) + " |")
+        lines.append("|---|" + "---:|" * len(shown))
         lines.append("| ns per tick | " + " | ".join(
-            fmt(None if periodic[v] is None else periodic[v]["ns"]) for v, _ in present) + " |")
+            fmt(None if periodic[v] is None else periodic[v]["ns"]) for v, _ in shown) + " |")
         lines.append("| ticks in the run | " + " | ".join(
-            "-" if periodic[v] is None else f"{periodic[v]['per']:,.0f}" for v, _ in present) +
+            "-" if periodic[v] is None else f"{periodic[v]['per']:,.0f}" for v, _ in shown) +
             " |")
         lines.append("")
         lines.append("![periodic](loops_periodic.png)")
@@ -177,13 +216,14 @@ def workload_tables(medians):
             ("idle", "restart_round_robin", "Heap per idle connection's timeout, bytes "
              "(Lumeth: one `OneShotTimer` each, with a module timer of its own or on one "
              "`SharedTimer`)")):
+        columns = [(v, label) for v, label in present if v not in FROM_NOW]
         lines.append(f"{title}:")
         lines.append("")
-        lines.append("| N | " + " | ".join(label for _, label in present) + " |")
-        lines.append("|---:|" + "---:|" * len(present))
+        lines.append("| N | " + " | ".join(label for _, label in columns) + " |")
+        lines.append("|---:|" + "---:|" * len(columns))
         for size in SIZES:
             cells = []
-            for v, _ in present:
+            for v, _ in columns:
                 entry = get(medians, workload, v, size)
                 cells.append(fmt(None if entry is None else entry[field], 0))
             lines.append(f"| {size:,} | " + " | ".join(cells) + " |")
@@ -227,8 +267,8 @@ def goal_line(medians, workload):
     read = ns(medians, "floor_steady_read", "clock_gettime")
     scales = {"fire": ("goal: 1.5× libev", "libev", 1.5, 0.0),
               "timeouts": ("goal: 2.5× libev", "libev", 2.5, 0.0),
-              "restart_round_robin": ("goal: libev + a clock read", "libev", 1.0, read),
-              "restart_random": ("goal: libev + a clock read", "libev", 1.0, read),
+              "restart_round_robin": ("libev + a clock read, the sum", "libev", 1.0, read),
+              "restart_random": ("libev + a clock read, the sum", "libev", 1.0, read),
               "threads_4x4": ("goal: 0.25× raw Asio", "asio", 0.25, 0.0),
               "strand_fire": ("goal: 0.5× raw Asio", "asio", 0.5, 0.0)}
     if workload not in scales:
@@ -249,8 +289,9 @@ def plots(medians, folder):
               file=sys.stderr)
         return
     styles = {"lumeth": ("o-", 2.5), "lumeth_shared": ("P-", 2.5), "lumeth_target": ("*-", 2.5),
-              "asio": ("s--", 1.2), "boost_asio": ("D--", 1.2),
-              "libuv": ("^:", 1.2), "libev": ("v-.", 1.2), "libevent": ("x:", 1.2)}
+              "asio": ("s--", 1.2), "boost_asio": ("D--", 1.2), "libuv": ("^:", 1.2),
+              "libev": ("v-.", 1.2), "libevent": ("x:", 1.2), "libuv_now": ("^-", 1.2),
+              "libev_now": ("v-", 1.6), "libevent_now": ("x-", 1.2)}
     present = [(v, label) for v, label in LIBRARIES if any(k[1] == v for k in medians)]
     for workload, title in WORKLOADS:
         figure, axis = plt.subplots(figsize=(6.5, 4.2))
@@ -262,7 +303,7 @@ def plots(medians, folder):
                 continue
             style, width = styles[variant]
             axis.plot([x for x, _ in points], [y for _, y in points], style,
-                      linewidth=width, label=label)
+                      linewidth=width, label=label.replace("`", ""))
             drawn = True
         if not drawn:
             plt.close(figure)
@@ -299,6 +340,8 @@ def plots(medians, folder):
             ("heap", "fire", "heap per pending timing"),
             ("idle", "restart_round_robin", "heap per idle connection's timeout"))):
         for variant, label in present:
+            if variant in FROM_NOW:
+                continue
             points = []
             for size in SIZES:
                 entry = get(medians, workload, variant, size)
@@ -307,7 +350,7 @@ def plots(medians, folder):
             if points:
                 style, width = styles[variant]
                 axis.plot([x for x, _ in points], [y for _, y in points], style,
-                          linewidth=width, label=label)
+                          linewidth=width, label=label.replace("`", ""))
         axis.set_xscale("log")
         axis.set_yscale("log")
         axis.set_xlabel("N")

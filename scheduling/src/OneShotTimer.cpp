@@ -5,13 +5,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
 #include <Lumeth/Time/SteadyClock.h>
 
-#include "ScheduleState.h"
 #include "DispatchRecord.h"
+#include "Saturating.h"
+#include "ScheduleState.h"
 #include "SharedTimerState.h"
 
 namespace Lumeth {
@@ -151,20 +153,23 @@ class OneShotState : public ScheduleState {
   // not the library's steady clock: moves the pending timing's deadline to
   // the slot's delay from now, if one is pending (queued in `lazy`) and the
   // new deadline is not before the one it holds, and is one `lazy` holds.
+  // `steady_now` is a reading of the library's steady clock taken for this
+  // restart, used where that is the timer's clock (null: read it here).
   // Returns false where that is not so (the caller then restarts under the
   // lock).
-  static bool MovePending(RestartSlot& at) {
+  static bool MovePending(RestartSlot& at, const TimePoint* steady_now = nullptr) {
     std::int64_t word = at.lazy.load(std::memory_order_acquire);
     if (word == kNotQueued) return false;
-    const TimePoint now =
-        at.steady != nullptr ? at.steady->SteadyClock::Now() : at.state->clock->Now();
+    const TimePoint now = at.steady == nullptr ? at.state->clock->Now()
+                          : steady_now != nullptr ? *steady_now
+                                                  : at.steady->SteadyClock::Now();
     for (;;) {
       // Read after the word it goes with: a Start publishes its delay
       // before its word, so a word that a Start stored meanwhile (the
       // compare-and-swap below fails on it) comes with its own delay,
       // never the one it replaced.
       const Duration wait(at.delay.load(std::memory_order_relaxed));
-      const TimePoint deadline = SaturatingAdd(now, wait);
+      const TimePoint deadline = Time::detail::SaturatingAdd(now, wait);
       if (!Holds(deadline)) return false;
       const std::int64_t moved = Encode(deadline, true);
       if (word == kNotQueued || moved < word - (word & 1)) return false;
@@ -253,6 +258,37 @@ std::shared_ptr<RestartSlot> SharedSlot(const std::shared_ptr<SharedTimerState>&
   }
 }
 
+// With nothing pending that Restart() could move: a timing its delay from
+// now, under the lock, unless the timer is stopped or was never started.
+// Kept out of Restart() (the lock's frame and its unwinding would weigh on
+// the lock-free path every restart takes).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void RestartLocked(OneShotState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.callback.Current()) return;  // never started, or stopped
+  state.Arm(lock, Duration(state.slot->delay.load(std::memory_order_relaxed)), nullptr);
+}
+
+// How many Restart() calls in a row on this thread were of timers on the
+// library's steady clock, up to kSteadyRun: at kSteadyRun the next one
+// guesses it is too, and reads that clock before its slot arrives (see
+// Restart()). A restart of a timer on another clock starts the count anew,
+// so that timers on both kinds of clock restarted in turn cost no
+// reading they do not use.
+constexpr unsigned kSteadyRun = 4;
+thread_local unsigned t_steady_run = 0;
+
+// The library's steady clock, for reading before a timer's slot is known to
+// use it. Made in place and never destroyed: a restart made while statics
+// go still reads it, and the first restart allocates nothing.
+const SteadyClock& LibrarySteady() {
+  alignas(SteadyClock) static unsigned char storage[sizeof(SteadyClock)];
+  static const SteadyClock& steady = *new (storage) SteadyClock();
+  return steady;
+}
+
 }  // namespace
 
 OneShotTimer::OneShotTimer(Factory& factory)
@@ -278,11 +314,27 @@ void OneShotTimer::Start(Duration delay, Callback fire) {
 }
 
 void OneShotTimer::Restart() {
-  if (OneShotState::MovePending(*m_slot)) return;
-  OneShotState& state = StateOf(m_slot);
-  std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.callback.Current()) return;  // never started, or stopped
-  state.Arm(lock, Duration(m_slot->delay.load(std::memory_order_relaxed)), nullptr);
+  RestartSlot& slot = *m_slot;
+  // The steady clock's counter read waits for the loads before it: read
+  // after the slot's word, it would wait for the slot's cache miss and then
+  // add its own time. So the slot is fetched (a hint, no load) and the
+  // clock read meanwhile, before the slot tells whether the timer's clock
+  // is the library's steady clock; whether it is, is guessed from the
+  // restarts before on this thread (where it is another, the reading goes
+  // unused, and the restarts after it read their timers' clocks alone
+  // until kSteadyRun in a row find the steady clock).
+  __builtin_prefetch(&slot, 1);
+  unsigned& run = t_steady_run;
+  const bool steady_first = run == kSteadyRun;
+  TimePoint steady_now;
+  if (steady_first) steady_now = LibrarySteady().SteadyClock::Now();
+  if (slot.steady == nullptr) {
+    run = 0;
+  } else if (!steady_first) {
+    ++run;
+  }
+  if (OneShotState::MovePending(slot, steady_first ? &steady_now : nullptr)) return;
+  RestartLocked(*slot.state);
 }
 
 void OneShotTimer::Restart(Duration delay) {

@@ -354,6 +354,31 @@ TEST(OneShotTimerDeadlineAsioTest, DeadlineAndRestartWithADelayOnALoop) {
     timer->Stop();
   }
 }
+
+// A restart that moves the pending timing without the lock counts from the
+// call, on the library's steady clock: its deadline lies between readings
+// taken around it, plus the delay.
+TEST(OneShotTimerDeadlineAsioTest, ARestartMovedInPlaceCountsFromTheCall) {
+  LoopThreads loop(1);
+  Asio::AsioTimerFactory factory(loop.context());
+  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+  for (const On on : {On::kOwn, On::kShared}) {
+    SCOPED_TRACE(static_cast<int>(on));
+    Made made(factory, on);
+    OneShotTimer& timer = *made.timer;
+    timer.Start(10s, [] {});
+    for (int i = 0; i < 200; ++i) {
+      const TimePoint before = clock->Now();
+      timer.Restart();
+      const TimePoint after = clock->Now();
+      const TimePoint deadline = timer.Deadline();
+      ASSERT_GE(deadline, before + 10s) << "restart " << i;
+      ASSERT_LE(deadline, after + 10s) << "restart " << i;
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    timer.Stop();
+  }
+}
 #endif
 
 }  // namespace

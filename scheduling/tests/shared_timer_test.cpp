@@ -814,6 +814,60 @@ TEST(SharedTimerTargetTest, TimersAndBatchesGoInAnyOrder) {
   }
 }
 
+// A wake while a batch runs (here from inside its callback, as another
+// loop thread's would come): what it hands over waits for the next batch,
+// which the running one posts as it ends, so that a timer restarted for now
+// from its own callback again and again never holds the executor in one
+// batch.
+TEST(SharedTimerTargetTest, WhatFallsDueWhileABatchRunsGoesToTheNext) {
+  HandExecutor executor;
+  ManualTimerFactory factory;
+  const SharedTimer shared(factory);
+  const DispatchTarget target = executor.Target();
+  OneShotTimer again(shared, target);
+  int fired = 0;
+  std::function<void()> fire = [&] {
+    if (++fired < 5) {
+      again.Start(Duration::zero(), fire);
+      factory.Advance(Duration::zero());
+    }
+  };
+  again.Start(Duration(10), fire);
+  factory.Advance(Duration(10));
+  for (int batch = 1; batch <= 5; ++batch) {
+    SCOPED_TRACE(batch);
+    ASSERT_EQ(executor.posted.size(), 1u);
+    DispatchBatch next = std::move(executor.posted.front());
+    executor.posted.pop_front();
+    next();
+    EXPECT_EQ(fired, batch);
+  }
+  EXPECT_TRUE(executor.posted.empty());
+  EXPECT_EQ(executor.posts, 5);
+}
+
+// One target for the timers of two SharedTimers: the two wakes hand their
+// timings to one batch, posted once, which runs them all and sees to both
+// SharedTimers' timings for the ticks it queued.
+TEST(SharedTimerTargetTest, ATargetServesTheTimersOfSeveralSharedTimers) {
+  HandExecutor executor;
+  ManualTimerFactory factory;
+  const SharedTimer first(factory), second(factory);
+  const DispatchTarget target = executor.Target();
+  RepeatingTimer on_first(first, target), on_second(second, target);
+  int ticks_first = 0, ticks_second = 0;
+  on_first.Start(Duration(10), [&] { ++ticks_first; });
+  on_second.Start(Duration(10), [&] { ++ticks_second; });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    factory.Advance(Duration(10));
+    EXPECT_EQ(executor.posts, round);
+    executor.Drain();
+    EXPECT_EQ(ticks_first, round);
+    EXPECT_EQ(ticks_second, round);
+  }
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 // On Asio, the callbacks of every timer on one shared timer run one after
 // another, also on an io_context run by several threads, each at or after
@@ -1236,6 +1290,36 @@ TEST(SharedTimerAsioTest, StopsFromAnotherThreadHoldAgainstBatchesUnderWay) {
   timers.clear();
   EXPECT_EQ(after_stop.load(), 0);
   EXPECT_GT(fired.load(), 0);
+}
+
+// A target on the io_context's own executor, run by four threads, not a
+// strand: its batches never overlap, so its timers' callbacks never run at
+// once and each runs once.
+TEST(SharedTimerAsioTest, CallbacksOfOneTargetNeverRunAtOnceOffAStrand) {
+  using namespace std::chrono_literals;
+  LoopThreads loop(4);
+  Asio::AsioTimerFactory factory(loop.context());
+  const SharedTimer shared(factory);
+  const DispatchTarget target = Asio::PostTarget(loop.context().get_executor());
+  constexpr int kTimers = 300;
+  std::vector<std::unique_ptr<OneShotTimer>> timers;
+  std::atomic<int> inside{0}, overlaps{0}, fired{0};
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<OneShotTimer>(shared, target));
+    timers.back()->Start(Duration((i % 30) * 100), [&] {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      std::this_thread::sleep_for(10us);
+      inside.fetch_sub(1);
+      fired.fetch_add(1);
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (fired.load() < kTimers && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  timers.clear();
+  EXPECT_EQ(fired.load(), kTimers);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 // A timer on a SharedTimer whose hook posts to a threaded loop: a timing

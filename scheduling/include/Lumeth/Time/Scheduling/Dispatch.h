@@ -63,6 +63,8 @@ struct DispatchRecord;
 //   running, as when its SharedTimer's loop is gone, and its state is
 //   released.
 // - Calls after the first do nothing; a moved-from one does nothing.
+// - Threads: as any handler, one thread at a time calls, moves or destroys
+//   it; its callbacks run on the thread that calls it.
 class LUMETH_TIME_SCHEDULING_API DispatchBatch {
  public:
   DispatchBatch(DispatchBatch&& other) noexcept;
@@ -94,8 +96,8 @@ class LUMETH_TIME_SCHEDULING_API DispatchBatch {
 //   Lumeth::Time::Scheduling::OneShotTimer idle(timeouts, on_strand);
 //
 // - `post` is called with `executor` and a batch, on the thread of a
-//   SharedTimer's wake (or of a batch that throws), with no lock of the
-//   timers held, at most once per batch: it hands the batch to the
+//   SharedTimer's wake (or of a batch, for the next one), with no lock of
+//   the timers held, at most once per batch: it hands the batch to the
 //   executor, to be called once there later (never before `post`
 //   returns), or lets it go unrun where the executor can run nothing. It
 //   may throw (std::bad_alloc): where it throws with the batch still in

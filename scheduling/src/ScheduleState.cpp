@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "DispatchRecord.h"
 #include "Saturating.h"
 
 namespace Lumeth {
@@ -62,12 +63,13 @@ ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
       clock(m_own->clock.get()),
       mutex(m_own->mutex) {}
 
-ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
+ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, Delivery dispatch)
     : clock(shared->clock.get()),
       mutex(shared->mutex),
       m_shared(std::move(shared)),
-      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch))
-                          : nullptr) {
+      m_dispatch(dispatch.hook ? std::make_unique<const DispatchHook>(std::move(dispatch.hook))
+                               : nullptr),
+      m_batch(dispatch.link) {
   const std::lock_guard<std::mutex> lock(mutex);
   m_shared->Reserve();
 }
@@ -77,6 +79,7 @@ IdleCondition& ScheduleState::Idle() const noexcept {
 }
 
 ScheduleState::~ScheduleState() {
+  if (m_batch) m_batch->record->Unlist(*m_batch);
   if (m_shared) {
     std::unique_lock<std::mutex> lock(mutex);
     m_shared->Unreserve();
@@ -128,17 +131,27 @@ TimePoint ScheduleState::ExpiryNow() const {
 
 void ScheduleState::DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
                                  std::uint64_t generation_started, TimePoint now) {
-  if (state.m_dispatch) {
-    // The hook is the user's code, called with the lock released, and the
-    // callable it is handed holds the state.
-    std::shared_ptr<ScheduleState> self = state.weak_from_this().lock();
-    if (!self) return;  // its last share is going
-    lock.unlock();
-    struct Relock {
-      std::unique_lock<std::mutex>& lock;
-      ~Relock() { lock.lock(); }
-    } relock{lock};
-    Dispatch(std::move(self), generation_started, now);
+  if (state.m_batch || state.m_dispatch) {
+    // Handed to the timer's target or hook, with the lock released (the
+    // hook is the user's code, and a target's list has a lock of its own),
+    // holding the state; the hold goes before the lock is taken again.
+    {
+      std::shared_ptr<ScheduleState> self = state.weak_from_this().lock();
+      if (!self) return;  // its last share is going
+      lock.unlock();
+      try {
+        if (state.m_batch) {
+          DispatchRecord::Hand(self, *state.m_batch, generation_started, now);
+        } else {
+          Dispatch(std::move(self), generation_started, now);
+        }
+      } catch (...) {
+        self.reset();
+        lock.lock();
+        throw;
+      }
+    }
+    lock.lock();
     return;
   }
   // The delivery, told to the state's expiry (its reading), over however
@@ -181,12 +194,15 @@ void ScheduleState::Dispatch(std::shared_ptr<ScheduleState> self,
   try {
     (*state.m_dispatch)(std::move(run));
   } catch (...) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.running && state.generation == generation_started &&
-        state.Node().index == QueueNode::kNotQueued) {
-      state.m_shared->Schedule(state.Node(), now, generation_started, state.m_current);
-    }
+    state.RequeueDue(generation_started, now);
     throw;
+  }
+}
+
+void ScheduleState::RequeueDue(std::uint64_t generation_started, TimePoint now) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (running && generation == generation_started && Node().index == QueueNode::kNotQueued) {
+    m_shared->Schedule(Node(), now, generation_started, m_current);
   }
 }
 

@@ -429,6 +429,11 @@ void ScheduleState::Replacement::Commit() {
   // Dropped by the module already: this Start takes effect, but nothing is
   // pending that could fire.
   if (m_dropped) state.DropCurrent();
+  // An early expiry's callback may destroy the timer, and with it the
+  // owner's share: this one keeps the state until Commit is over, released
+  // last, with the lock released.
+  std::shared_ptr<ScheduleState> keep;
+  if (m_fired_early) keep = state.shared_from_this();
   // Cancelling the timing replaced comes last, however the early expiry
   // ends (the callback may throw).
   // On a SharedTimer the timing replaced was replaced in the queue; an

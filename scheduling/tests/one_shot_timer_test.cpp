@@ -472,6 +472,44 @@ TEST(OneShotTimerStartTest, ExpiriesWhileStartIsUnderWayAreKept) {
   EXPECT_EQ(factory.manual.Pending(), 0u);
 }
 
+// A timer whose timing the module finishes inside its own Start (as a module
+// that runs due handlers inline may), destroyed by that very callback: on a
+// timer of its own and on a SharedTimer, one-shot and repeating alike.
+TEST(OneShotTimerStartTest, ATimerDestroyedByACallbackRunInsideItsStartGoesCleanly) {
+  for (const bool on_shared : {false, true}) {
+    for (const bool repeating : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "shared " << on_shared << ", repeating " << repeating);
+      LumethTest::ScriptedFactory factory;
+      std::unique_ptr<Scheduling::SharedTimer> shared;
+      if (on_shared) shared = std::make_unique<Scheduling::SharedTimer>(factory);
+      int fired = 0;
+      factory.script.expire_next = true;
+      if (repeating) {
+        std::unique_ptr<Scheduling::RepeatingTimer> timer =
+            on_shared ? std::make_unique<Scheduling::RepeatingTimer>(*shared)
+                      : std::make_unique<Scheduling::RepeatingTimer>(factory);
+        Scheduling::RepeatOptions options{Duration(10)};
+        options.first = Duration::zero();
+        timer->Start(options, [&](const Scheduling::Tick&) {
+          ++fired;
+          timer.reset();
+        });
+      } else {
+        std::unique_ptr<OneShotTimer> timer = on_shared ? std::make_unique<OneShotTimer>(*shared)
+                                                        : std::make_unique<OneShotTimer>(factory);
+        timer->Start(Duration::zero(), [&] {
+          ++fired;
+          timer.reset();
+        });
+      }
+      EXPECT_EQ(fired, 1);
+      factory.manual.Advance(Duration(100));
+      EXPECT_EQ(fired, 1);
+      EXPECT_EQ(factory.manual.Pending(), 0u);
+    }
+  }
+}
+
 // A move to the newest deadline whose timing the module finishes inside its
 // Start (as a module that runs due handlers inline may), and that a restart
 // made meanwhile moves on again, leaves that later timing current: Stop

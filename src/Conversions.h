@@ -89,9 +89,12 @@ constexpr std::int64_t CounterToMicros(std::int64_t counter, std::int64_t freque
 // Steps N and U of CounterToMicros for a reading that the platform delivers
 // already split into whole seconds W and a remainder R of F counts per
 // second (as a timespec is, with F = 1e9). W and R must have one sign and
-// |R| < F, as the truncating split gives them; frequency must be positive.
+// |R| < F, as the truncating split gives them. A frequency that is not
+// positive gives the largest count, as in CounterToMicros (the check folds
+// away for a constant frequency).
 constexpr std::int64_t SplitCounterToMicros(std::int64_t whole, std::int64_t rest,
                                             std::int64_t frequency) noexcept {
+  if (frequency <= 0) return kMaxCount;
   if (frequency <= kMaxNanoFormFrequency && whole < kMaxNanoFormSeconds &&
       whole > -kMaxNanoFormSeconds) {
     const std::int64_t nanos = whole * kNanosPerSecond + rest * kNanosPerSecond / frequency;

@@ -17,6 +17,7 @@ namespace {
 using Lumeth::Time::detail::CounterToMicros;
 using Lumeth::Time::detail::FileTimeToMicros;
 using Lumeth::Time::detail::MillisToMicros;
+using Lumeth::Time::detail::SplitCounterToMicros;
 using Lumeth::Time::detail::StepNanosToMicros;
 using Lumeth::Time::detail::TicksToMicros;
 using Lumeth::Time::detail::TimespecToMicros;
@@ -113,6 +114,22 @@ TEST(CounterToMicrosTest, SaturatesWhereTheMicrosecondsDoNotFit) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.counter << " counts at " << c.frequency << " Hz");
     EXPECT_EQ(CounterToMicros(c.counter, c.frequency), c.micros);
+  }
+}
+
+// A reading already split (Windows' counter divided by its frequency) with
+// a frequency that is not positive gets the answer CounterToMicros gives
+// it, not a division by zero.
+TEST(CounterToMicrosTest, ASplitReadingAtAFrequencyThatIsNotPositiveGivesTheLargestCount) {
+  const struct {
+    std::int64_t whole, rest, frequency;
+  } kCases[] = {
+      {0, 0, 0}, {1, 0, 0}, {kMax, 0, 0}, {kMin, 0, -1}, {5, 0, -7}, {kMax, 0, kMin},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.whole << " s and " << c.rest << " counts at "
+                                      << c.frequency << " Hz");
+    EXPECT_EQ(SplitCounterToMicros(c.whole, c.rest, c.frequency), kMax);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "RandomSource.h"
@@ -71,6 +72,13 @@ std::optional<Duration> Retry::Next() {
   TimePoint start = m_series_start;
   std::uint64_t elapsed = 0;
   if (m_policy.budget) {
+    // Only a Retry moved from has a budget and no clock (the constructor
+    // refuses one): its series cannot be measured any more.
+    if (!m_clock) {
+      throw std::logic_error(
+          "Retry::Next: this Retry was moved from and has no clock left to measure "
+          "RetryPolicy::budget on; assign it a Retry to use it again");
+    }
     const TimePoint now = m_clock->Now();
     if (m_started) {
       elapsed = Elapsed(start, now);

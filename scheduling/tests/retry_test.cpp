@@ -169,6 +169,30 @@ TEST(RetryTest, AClockOrSourceThatThrowsChangesNothing) {
   EXPECT_EQ(draws, 3u);  // the cap is checked before drawing
 }
 
+// A Retry moved from keeps its policy but not its clock: its Next says so
+// where the budget needs the clock, rather than read through an empty
+// pointer, and goes on granting delays where no budget needs one.
+TEST(RetryTest, AMovedFromRetryRefusesABudgetItCannotMeasure) {
+  ManualTimerFactory factory;
+  Retry with_budget({{1s, 1s, 1.0, Jitter::None}, std::nullopt, 10s},
+                    factory.CreateSteadyClock());
+  ASSERT_EQ(with_budget.Next(), Duration(1s));
+  Retry moved_to(std::move(with_budget));
+  EXPECT_EQ(moved_to.Next(), Duration(1s));  // the series goes on where it is now
+  try {
+    (void)with_budget.Next();  // NOLINT(bugprone-use-after-move): the point of the test
+    ADD_FAILURE() << "Next of a moved-from Retry with a budget did not throw";
+  } catch (const std::logic_error& error) {
+    EXPECT_NE(std::string(error.what()).find("RetryPolicy::budget"), std::string::npos)
+        << error.what();
+  }
+
+  Retry without_budget({{1s, 1s, 1.0, Jitter::None}, 2u, std::nullopt});
+  Retry taken(std::move(without_budget));
+  EXPECT_EQ(without_budget.Next(), Duration(1s));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(without_budget.Next(), std::nullopt);
+}
+
 TEST(RetryTest, WithoutASourceEachRetryDrawsItsOwn) {
   const RetryPolicy policy{{1s, 1s, 1.0, Jitter::Full}, std::nullopt, std::nullopt};
   std::set<std::int64_t> seen;

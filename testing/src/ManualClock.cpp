@@ -20,7 +20,14 @@ ManualClock::ManualClock(const ManualClock& other) noexcept
     : SystemClock(other), m_now(other.m_now.load()) {}
 
 ManualClock& ManualClock::operator=(const ManualClock& other) noexcept {
-  m_now.store(other.m_now.load());
+  const std::int64_t to = other.m_now.load();
+  // The factory's steady clock never goes back, by Set or by assignment;
+  // assignment cannot throw, so an earlier reading leaves it where it is.
+  if (dynamic_cast<const ManualSteadyClock*>(this) != nullptr) {
+    MoveUpTo(to);
+    return *this;
+  }
+  m_now.store(to);
   return *this;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Conversions.h"
 #include "Saturating.h"
 
 namespace Lumeth {
@@ -451,10 +452,8 @@ TimePoint ManualChronometer::Now() const { return m_clock->Now(); }
 
 Duration ManualChronometer::GetCurrentTimeStamp() const {
   // Differences of any two readings: wraps rather than overflows at the
-  // ends of the range.
-  const std::uint64_t difference =
-      static_cast<std::uint64_t>(Count(Now())) - static_cast<std::uint64_t>(Count(m_start));
-  return Duration(static_cast<std::int64_t>(difference));
+  // ends of the range, as the library's chronometers do.
+  return Duration(detail::WrappingDifference(Count(Now()), Count(m_start)));
 }
 
 }  // namespace Testing

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Testing::ManualClock;
 using Lumeth::Time::Testing::ManualTimerFactory;
 
 TimePoint Micros(std::int64_t count) { return TimePoint(Duration(count)); }
@@ -201,6 +202,13 @@ TEST_F(ManualTimerFactoryTest, TheWallClockJumpsAndTheSteadyClockNeverGoesBack) 
   factory_.SetWallClock(Micros(1'000) - std::chrono::hours(1));
   EXPECT_THROW(factory_.Clock()->Set(Micros(-1)), std::invalid_argument);
   EXPECT_EQ(factory_.Clock()->Now(), Micros(0));
+  // Nor does assigning an earlier clock to it set it back, where any other
+  // ManualClock takes the reading.
+  *factory_.Clock() = ManualClock(Micros(-1));
+  EXPECT_EQ(factory_.Clock()->Now(), Micros(0));
+  ManualClock wall_copy(Micros(7));
+  wall_copy = ManualClock(Micros(-1));
+  EXPECT_EQ(wall_copy.Now(), Micros(-1));
   factory_.Advance(Duration(300));
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].first, "steady 100");

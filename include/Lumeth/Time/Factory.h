@@ -46,8 +46,9 @@ class LUMETH_TIME_API TimerFactory {
 // CreateSteadyDeadlineTimer and CreateSystemDeadlineTimer make the clock
 // through this object's (virtual) CreateSteadyClock or CreateSystemClock,
 // hand it to this object's (virtual) CreateDeadlineTimer with that call's
-// share as the only owner, and return the hook's result unchanged, empty
-// included. They release their share once the hook returns, so the clock
+// share as the only owner (unless the clock creation kept a share of its
+// own, as a derived factory that hands out one clock for all does), and
+// return the hook's result unchanged, empty included. They release their share once the hook returns, so the clock
 // is destroyed there unless the timer (or the hook) kept a share. They add
 // no allocation of their own. Exceptions from the clock creation or the
 // hook pass through unchanged, after the share has been released; if the

@@ -73,6 +73,11 @@ struct RetryPolicy {
 //   without a clock, naming the field (and what std::random_device
 //   throws, without a source of the caller's). Next throws what the clock
 //   or the random source throws, and nothing changes then.
+// - A Retry moved from keeps its policy and its series but not its clock:
+//   without a budget its Next goes on granting delays (their random values
+//   from a generator of its own where the move took the caller's source);
+//   with one, Next throws std::logic_error naming RetryPolicy::budget.
+//   Assigning it a Retry makes it whole again.
 class LUMETH_TIME_SCHEDULING_API Retry {
  public:
   // A uniform 64-bit value for each jittered delay.

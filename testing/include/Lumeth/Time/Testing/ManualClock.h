@@ -32,6 +32,9 @@ class LUMETH_TIME_TESTING_API ManualClock : public SystemClock {
   // A copy reads what `other` reads at the moment of copying, and then
   // moves on its own.
   ManualClock(const ManualClock& other) noexcept;
+  // Takes the reading of `other`, as Set does; the steady clock of a
+  // ManualTimerFactory takes it only where it is not earlier than its own
+  // (it never goes back, and assignment does not throw).
   ManualClock& operator=(const ManualClock& other) noexcept;
   ~ManualClock() override;
 

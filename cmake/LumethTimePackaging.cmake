@@ -133,13 +133,26 @@ foreach(target IN LISTS libraries)
   string(TOUPPER "${dev}" DEV)
   list(APPEND components ${runtime} ${dev})
 
-  # The symbols the library exports, from the build, each as of this
-  # release, and the -dev package that builds against them.
+  # The symbols the library exports, from the build, and the -dev package
+  # that builds against them. Each is as of the release that first
+  # exported it: those of 1.0.0 (its ABI baseline) as of 1.0.0, the rest
+  # as of this one, so that a program using only the first needs no newer
+  # package than it.
   set(symbols "${generated}/${runtime_package}/symbols")
   set(symbols_base "${generated}/${runtime_package}/symbols.in")
+  set(first_release "")
+  set(first_symbols "${PROJECT_SOURCE_DIR}/abi/1.0.0/${output_name}.symbols")
+  if(EXISTS "${first_symbols}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${first_symbols}")
+    file(STRINGS "${first_symbols}" first_names)
+    foreach(name IN LISTS first_names)
+      string(APPEND first_release " ${name}@Base 1.0.0\n")
+    endforeach()
+  endif()
   file(WRITE "${symbols_base}"
     "lib${output_name}.so.${soversion} ${runtime_package} #MINVER#\n"
-    "* Build-Depends-Package: ${dev_package}\n")
+    "* Build-Depends-Package: ${dev_package}\n"
+    "${first_release}")
   add_custom_command(OUTPUT "${symbols}"
     COMMAND "${LUMETH_TIME_DPKG_GENSYMBOLS}" -q -c0 "-p${runtime_package}"
       "-v${PROJECT_VERSION}" "-I${symbols_base}" "-e$<TARGET_FILE:${target}>" "-O${symbols}"

@@ -58,6 +58,26 @@ export WINEPATH="@LUMETH_TIME_WINE_PATH@"
 # Unless a server runs, starts one that stays 60 s past its last program,
 # and Wine's services with it.
 @keep_server@
+# A listing of a program's tests that fails with no output at all is Wine
+# failing to start it (seen once in a while just after the prefix was
+# made), not the program: it is tried again, twice at most.
+for arg in "$@"; do
+  if [ "$arg" = "--gtest_list_tests" ]; then
+    for attempt in 1 2 3; do
+      if listing=$("@LUMETH_TIME_WINE@" "$@"); then
+        printf '%s\n' "$listing"
+        exit 0
+      else
+        result=$?
+      fi
+      if [ -n "$listing" ]; then
+        printf '%s\n' "$listing"
+        exit $result
+      fi
+    done
+    exit $result
+  fi
+done
 exec "@LUMETH_TIME_WINE@" "$@"
 ]] @ONLY)
   file(CHMOD "${runner}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -66,16 +66,8 @@ class TicketIndex {
 
   // The node with this ticket, or null.
   TimingNode* Find(std::uint64_t ticket) const noexcept {
-    if (ticket == 0) return nullptr;
-    std::size_t distance = 0;
-    for (std::size_t i = HomeOf(ticket);; i = (i + 1) & m_mask, ++distance) {
-      const Entry& entry = m_index[i];
-      if (entry.node == nullptr) return nullptr;
-      if (entry.ticket == ticket) return entry.node;
-      // Entries lie in the order of their homes: past one that sits nearer
-      // its home than this ticket would, the ticket is not there.
-      if (Distance(i) < distance) return nullptr;
-    }
+    const std::size_t at = SlotOf(ticket);
+    return at > m_mask ? nullptr : m_index[at].node;
   }
 
   // How far the index's farthest entry sits from its home slot: a lookup
@@ -102,12 +94,20 @@ class TicketIndex {
     while (m_index[hole].ticket != ticket || m_index[hole].node == nullptr) {
       hole = (hole + 1) & m_mask;
     }
-    for (std::size_t i = (hole + 1) & m_mask; m_index[i].node != nullptr && Distance(i) != 0;
-         i = (i + 1) & m_mask) {
-      m_index[hole] = m_index[i];
-      hole = i;
-    }
-    m_index[hole] = Entry{0, nullptr};
+    EraseAt(hole);
+  }
+
+  // Find, then Erase, in one probe: the node with this ticket, no longer
+  // in the index, or null (and nothing changed).
+  TimingNode* Extract(std::uint64_t ticket) noexcept {
+    const std::size_t at = SlotOf(ticket);
+    if (at > m_mask) return nullptr;
+    TimingNode* const node = m_index[at].node;
+    // The caller goes on to the node: its line is asked for first, and
+    // comes while the entries after this one shift back.
+    PrefetchForWrite(node);
+    EraseAt(at);
+    return node;
   }
 
  private:
@@ -135,6 +135,32 @@ class TicketIndex {
     return static_cast<std::size_t>((start << kGroupBits) | (ticket & (kGroupSize - 1))) &
            m_mask;
   }
+  // The slot holding this ticket, or one past the last slot.
+  std::size_t SlotOf(std::uint64_t ticket) const noexcept {
+    const std::size_t none = m_mask + 1;
+    if (ticket == 0) return none;
+    std::size_t distance = 0;
+    for (std::size_t i = HomeOf(ticket);; i = (i + 1) & m_mask, ++distance) {
+      const Entry& entry = m_index[i];
+      if (entry.node == nullptr) return none;
+      if (entry.ticket == ticket) return i;
+      // Entries lie in the order of their homes: past one that sits nearer
+      // its home than this ticket would, the ticket is not there.
+      if (Distance(i) < distance) return none;
+    }
+  }
+
+  // Empties slot `hole`, shifting back the entries after it that sit past
+  // their homes.
+  void EraseAt(std::size_t hole) noexcept {
+    for (std::size_t i = (hole + 1) & m_mask; m_index[i].node != nullptr && Distance(i) != 0;
+         i = (i + 1) & m_mask) {
+      m_index[hole] = m_index[i];
+      hole = i;
+    }
+    m_index[hole] = Entry{0, nullptr};
+  }
+
   // How far entry i sits from its home slot.
   std::size_t Distance(std::size_t i) const noexcept {
     return (i - HomeOf(m_index[i].ticket)) & m_mask;

@@ -198,9 +198,9 @@ bool TimerCore::Cancel(TimerId* id) {
   bool post;
   {
     const std::lock_guard<TimerLock> lock(m_mutex);
-    TimingNode* node = m_queue.Find(TimerIdNumber(id));
+    TimingNode* node = m_queue.Take(TimerIdNumber(id));
     if (node == nullptr) return false;
-    Claim(node);
+    m_ready.PushBack(node, ITimer::FinishReason::Cancelled);
     post = RequestWake();
   }
   if (post) Post();
@@ -321,6 +321,7 @@ TimerCore::TimerCore(net::io_context& context, const net::any_io_executor& execu
       m_list(net::use_service<TimerRegistry>(context).list()),
       m_timer(std::in_place, context),
       m_memory(tail, room),
+      m_queue(&m_list->chunks),
       m_clock_step(ClockStep(m_clock)),
       // The library's own steady clock reads the source behind
       // std::chrono::steady_clock: one Asio wait to the deadline is exact.

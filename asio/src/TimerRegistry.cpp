@@ -13,6 +13,11 @@ namespace LUMETH_TIME_ASIO_MODULE {
 
 net::execution_context::id TimerRegistry::id;
 
+// Out of line, so that Asio's making of the service stays small enough to
+// be inlined where it is used, rather than emitted (and exported) apart.
+TimerRegistry::TimerRegistry(net::execution_context& context)
+    : net::execution_context::service(context), m_list(std::make_shared<CoreList>()) {}
+
 void TimerRegistry::shutdown() {
   const std::lock_guard<std::mutex> lock(m_list->mutex);
   m_list->shut_down = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Net.h"
+#include "NodePool.h"
 
 namespace Lumeth {
 namespace Time {
@@ -22,6 +23,8 @@ struct CoreList {
   std::mutex mutex;
   TimerCore* head = nullptr;
   bool shut_down = false;  // the io_context has shut down: nothing is linked
+  // The node storage the timers' queues let go of, for the next ones.
+  Asio::NodeChunkCache chunks;
 };
 
 // An io_context service: when the io_context shuts down, every timer of it
@@ -34,8 +37,7 @@ class TimerRegistry : public net::execution_context::service {
   using key_type = TimerRegistry;
   static net::execution_context::id id;
 
-  explicit TimerRegistry(net::execution_context& context)
-      : net::execution_context::service(context), m_list(std::make_shared<CoreList>()) {}
+  explicit TimerRegistry(net::execution_context& context);
 
   const std::shared_ptr<CoreList>& list() const noexcept { return m_list; }
 

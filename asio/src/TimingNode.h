@@ -101,6 +101,17 @@ struct TimingChain {
   TimingChain Take() { return std::exchange(*this, TimingChain{}); }
 };
 
+// Asks for the cache line of `node` ahead of a write to it, which then
+// finds it at hand: a hint that changes nothing else (and does nothing
+// where the compiler has no such builtin).
+inline void PrefetchForWrite(const TimingNode* node) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(node, 1);
+#else
+  static_cast<void>(node);
+#endif
+}
+
 // Timings are started with increasing tickets, so (key, ticket) orders
 // them by deadline, then by start.
 inline bool EarlierThan(const TimingNode* a, const TimingNode* b) noexcept {

@@ -48,7 +48,9 @@ namespace Asio {
 // whole queue instead (exact, in time linear in the pending timings).
 class TimingQueue {
  public:
-  TimingQueue() noexcept = default;
+  // `cache`, if any, is the node pool's (NodePool); it must outlive the
+  // queue.
+  explicit TimingQueue(NodeChunkCache* cache = nullptr) noexcept : m_pool(cache) {}
   TimingQueue(const TimingQueue&) = delete;
   TimingQueue& operator=(const TimingQueue&) = delete;
   // Destroys the handlers of what is still pending (a timer destroys its
@@ -102,6 +104,22 @@ class TimingQueue {
     return found;
   }
 
+  // Find, then Remove: the pending timing with this ticket, taken out of
+  // the order and the index, or null. Never fails, as Find.
+  TimingNode* Take(std::uint64_t ticket) noexcept {
+    TimingNode* node;
+    if (m_index.built()) {
+      node = m_index.Extract(ticket);
+      if (node == nullptr) return nullptr;
+    } else {
+      node = Find(ticket);
+      if (node == nullptr) return nullptr;
+      if (m_index.built()) m_index.Erase(ticket);  // Find built it
+    }
+    Unlink(node);
+    return node;
+  }
+
   // Whether the ticket index has been built. For tests and benchmarks.
   bool indexed() const noexcept { return m_index.built(); }
 
@@ -121,16 +139,8 @@ class TimingQueue {
   // Takes a pending timing out of the order and the index; it stays
   // allocated, with its handler, until Free.
   void Remove(TimingNode* node) noexcept {
-    if (node->place() == TimingNode::Place::kLane) {
-      m_lane.Remove(node);
-    } else {
-      m_heap.Remove(node);
-    }
     if (m_index.built()) m_index.Erase(node->ticket);
-    if (node == m_newest) m_newest = nullptr;
-    node->SetFree();
-    node->next = nullptr;
-    --m_count;
+    Unlink(node);
   }
 
   // Returns the nodes of a chain, whose handlers are empty, to the free
@@ -144,6 +154,19 @@ class TimingQueue {
   // The steps a search may take before the index is built instead: a few
   // dozen, which bounds what a lookup costs without the index.
   static constexpr std::size_t kShortSearch = 32;
+
+  // Takes a node, already out of the index, out of the order.
+  void Unlink(TimingNode* node) noexcept {
+    if (node->place() == TimingNode::Place::kLane) {
+      m_lane.Remove(node);
+    } else {
+      m_heap.Remove(node);
+    }
+    if (node == m_newest) m_newest = nullptr;
+    node->SetFree();
+    node->next = nullptr;
+    --m_count;
+  }
 
   // Looks for `ticket` in at most about `steps` steps: from both ends of
   // the lane, where tickets rise from front to back, and through the heap

@@ -533,6 +533,59 @@ TEST_P(AsioTimerTest, CancellingInRandomOrderFromManyThreadsFinishesEachTimingOn
   }
 }
 
+// Timers made, grown and destroyed on four threads at once, round after
+// round, on one io_context, whose timers pass their node memory on to the
+// timers made after them (some destroyed by the loop, as their last
+// delivery ends): every timing of every round still finishes once, as
+// cancelled exactly where its Cancel (or its timer's end) won.
+TEST_P(AsioTimerTest, TimersMadeAndDestroyedOnManyThreadsFinishEveryTimingOnce) {
+  Loop loop(GetParam());
+  AsioTimerFactory factory(loop.context());
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kRounds = 12;
+  constexpr std::size_t kPerRound = 300;  // past a few chunks' doubling
+  constexpr std::size_t kTimings = kThreads * kRounds * kPerRound;
+  std::vector<std::atomic<int>> finished_as(kTimings);  // 1 expired, 2 cancelled
+  std::vector<std::atomic<bool>> cancel_won(kTimings);
+  std::atomic<std::size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        auto timer = factory.CreateDurationTimer();
+        for (std::size_t i = 0; i < kPerRound; ++i) {
+          const std::size_t n = (t * kRounds + round) * kPerRound + i;
+          TimerId* id = timer->Start(
+              std::chrono::microseconds((n * 7'919) % (round % 2 == 0 ? 300 : 30'000)),
+              [&, n] {
+            finished_as[n].fetch_add(1);
+            finished.fetch_add(1);
+              },
+              [&, n] {
+            finished_as[n].fetch_add(2);
+            finished.fetch_add(1);
+          });
+          if (i % 3 == 0) cancel_won[n] = timer->Cancel(id);
+        }
+        // Half the rounds end with timings pending: the timer's end cancels them.
+        if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 10'000 && finished.load() < kTimings; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(finished.load(), kTimings);
+  for (std::size_t n = 0; n < kTimings; ++n) {
+    const int as = finished_as[n].load();
+    ASSERT_TRUE(as == 1 || as == 2) << n;
+    if (cancel_won[n].load()) {
+      ASSERT_EQ(as, 2) << n;
+    }
+  }
+}
+
 // A timer keeps nothing of the io_context alive and the io_context keeps
 // the handlers: once it is stopped and destroyed, no handler has run and
 // every handler has been released (the tokens below are theirs).

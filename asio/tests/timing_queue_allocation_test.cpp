@@ -260,7 +260,15 @@ TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
               pending.begin());
           ASSERT_LT(which, pending.size());
         }
-        queue.Remove(pending[which].node);
+        if (action == 3) {
+          // By its ticket, as a Cancel does.
+          if (refused) Allocations::FailAt(1);
+          TimingNode* const taken = queue.Take(pending[which].ticket);
+          Allocations::FailAt(0);
+          ASSERT_EQ(taken, pending[which].node);
+        } else {
+          queue.Remove(pending[which].node);
+        }
         pending[which].node->handler = nullptr;
         queue.Free(pending[which].node);
         pending[which] = pending.back();
@@ -277,6 +285,12 @@ TEST(TimingQueueAllocationTest, LookupsWithAndWithoutTheIndexMatchAModel) {
         TimingNode* const found = queue.Find(wanted);
         Allocations::FailAt(0);
         ASSERT_EQ(found, it == pending.end() ? nullptr : it->node) << wanted;
+        if (it == pending.end()) {
+          if (refused) Allocations::FailAt(1);
+          TimingNode* const taken = queue.Take(wanted);
+          Allocations::FailAt(0);
+          ASSERT_EQ(taken, nullptr) << wanted;
+        }
       }
     }
     EXPECT_EQ(queue.indexed(), !refused);
@@ -326,6 +340,56 @@ TEST(TimingQueueAllocationTest, AFewTimingsAtATimeAllocateOnlyUntilTheQueueHasGr
       fresh.Free(node);
       EXPECT_EQ(Allocations::Count(), before);
     }
+  }
+}
+
+// Queues that share a chunk cache, one after another (a timer per batch of
+// timings): each grows into the chunks of the one before, so a batch that
+// fits them allocates nothing for its nodes; what the cache keeps is
+// bounded, however large the queue before it grew.
+TEST(TimingQueueAllocationTest, QueuesGrowIntoTheChunksOfTheQueuesBeforeThem) {
+  const auto grow_and_empty = [](Lumeth::Time::Asio::NodeChunkCache& cache, int timings) {
+    TimingQueue queue(&cache);
+    std::vector<TimingNode*> nodes;
+    nodes.reserve(static_cast<std::size_t>(timings));
+    const std::int64_t before = Allocations::Count();
+    for (int i = 0; i < timings; ++i) {
+      queue.Reserve(i);
+      nodes.push_back(queue.Add(i, static_cast<std::uint64_t>(i) + 1, NoOp));
+    }
+    const std::int64_t allocations = Allocations::Count() - before;
+    for (TimingNode* node : nodes) {
+      queue.Remove(node);
+      node->handler = nullptr;
+      queue.Free(node);
+    }
+    return allocations;
+  };
+  std::int64_t kept_after_largest = -1;
+  for (const int timings : {1'000, 10'000, 100'000}) {
+    SCOPED_TRACE(timings);
+    const std::int64_t outstanding = Allocations::Outstanding();
+    {
+      Lumeth::Time::Asio::NodeChunkCache cache;
+      const std::int64_t first = grow_and_empty(cache, timings);
+      const std::int64_t second = grow_and_empty(cache, timings);
+      EXPECT_GE(first, 10);  // chunks from one node doubling to 512
+      if (timings <= 1'000) {
+        EXPECT_EQ(second, 0);
+      } else {
+        EXPECT_LT(second, first);
+      }
+      // Past the cache's bound, it keeps as much after 10k as after 100k.
+      const std::int64_t kept = Allocations::Outstanding() - outstanding;
+      EXPECT_GT(kept, 0);
+      if (timings >= 10'000) {
+        if (kept_after_largest >= 0) {
+          EXPECT_EQ(kept, kept_after_largest);
+        }
+        kept_after_largest = kept;
+      }
+    }
+    EXPECT_EQ(Allocations::Outstanding(), outstanding);  // the cache let go of them all
   }
 }
 

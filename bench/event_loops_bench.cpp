@@ -161,11 +161,16 @@ void LumethSharedIdleRepeating(benchmark::State& state) {
 // --- Fire on per-connection strands ------------------------------------------
 // N timings due at once, one strand per 100, all handlers run on their
 // strands: OneShotTimers on one SharedTimer, each posting to its
-// connection's strand (Asio::PostTo), beside raw steady_timers whose
-// handlers are bound to the same strands. Made once; a round starts each
-// and runs the loop until all have fired.
+// connection's strand, through a hook per timer (Asio::PostTo: a post per
+// timing) or a target per strand (Asio::PostTarget: a post per strand and
+// wake), beside raw steady_timers whose handlers are bound to the same
+// strands. Made once; a round starts each and runs the loop until all have
+// fired.
 constexpr std::int64_t kPerStrand = 100;
 
+enum class StrandWay { kHook, kTarget };
+
+template <StrandWay kWay>
 void LumethStrandFire(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   asio::io_context context;
@@ -177,9 +182,15 @@ void LumethStrandFire(benchmark::State& state) {
   }
   std::unique_ptr<std::optional<Scheduling::OneShotTimer>[]> timers(
       new std::optional<Scheduling::OneShotTimer>[static_cast<std::size_t>(n)]);
+  std::vector<Scheduling::DispatchTarget> targets;
+  for (const auto& strand : strands) targets.push_back(Lumeth::Time::Asio::PostTarget(strand));
   for (std::int64_t i = 0; i < n; ++i) {
-    timers[static_cast<std::size_t>(i)].emplace(
-        shared, Lumeth::Time::Asio::PostTo(strands[static_cast<std::size_t>(i / kPerStrand)]));
+    const auto on = static_cast<std::size_t>(i / kPerStrand);
+    if constexpr (kWay == StrandWay::kHook) {
+      timers[static_cast<std::size_t>(i)].emplace(shared, Lumeth::Time::Asio::PostTo(strands[on]));
+    } else {
+      timers[static_cast<std::size_t>(i)].emplace(shared, targets[on]);
+    }
   }
   Counts counts;
   Round round(state, n);
@@ -846,7 +857,8 @@ int main(int argc, char** argv) {
             LumethRestart<false, false>, LumethRestart<true, false>, LumethPeriodic<false>);
   AtEveryN("loops_fire/lumeth_shared", LumethSharedFire);
   AtEveryN("loops_idle_heartbeat/lumeth_shared", LumethSharedIdleRepeating);
-  AtEveryN("loops_strand_fire/lumeth_shared", LumethStrandFire);
+  AtEveryN("loops_strand_fire/lumeth_shared", LumethStrandFire<StrandWay::kHook>);
+  AtEveryN("loops_strand_fire/lumeth_target", LumethStrandFire<StrandWay::kTarget>);
   AtEveryN("loops_strand_fire/asio", AsioStrandFire);
   Restarts("lumeth_shared", LumethRestart<false, true>, LumethRestart<true, true>);
   benchmark::RegisterBenchmark("loops_periodic/lumeth_shared", LumethPeriodic<true>)

@@ -16,6 +16,7 @@ import sys
 LIBRARIES = [
     ("lumeth", "Lumeth"),
     ("lumeth_shared", "Lumeth, SharedTimer"),
+    ("lumeth_target", "Lumeth, SharedTimer, a target per strand"),
     ("asio", "raw Asio"),
     ("boost_asio", "Boost.Asio"),
     ("libuv", "libuv"),
@@ -39,6 +40,7 @@ WORKLOADS = [
     ("restart_round_robin", "restart: N idle timeouts, each to now + 10 s, round-robin"),
     ("restart_random", "restart: the same in random order"),
     ("threads_4x4", "4 loop + 4 starting threads, half cancelled (real time)"),
+    ("strand_fire", "fire on strands: N timings due at once, a strand per 100"),
 ]
 
 
@@ -133,6 +135,8 @@ def goals(medians):
         per_size("threads_4x4", "asio"))
     row("4 + 4 threads, half cancelled, ≤ 0.5× Boost.Asio", 0.5,
         per_size("threads_4x4", "boost_asio"))
+    row("fire on strands (a dispatch target per strand) ≤ 0.5× raw Asio on the same strands",
+        0.5, per_size("strand_fire", "asio", mine="lumeth_target"))
     for workload in ("fire", "timeouts"):
         cells = []
         for size in SIZES:
@@ -265,7 +269,8 @@ def goal_line(medians, workload):
               "timeouts": ("goal: 2.5× libev", "libev", 2.5, 0.0),
               "restart_round_robin": ("libev + a clock read, the sum", "libev", 1.0, read),
               "restart_random": ("libev + a clock read, the sum", "libev", 1.0, read),
-              "threads_4x4": ("goal: 0.25× raw Asio", "asio", 0.25, 0.0)}
+              "threads_4x4": ("goal: 0.25× raw Asio", "asio", 0.25, 0.0),
+              "strand_fire": ("goal: 0.5× raw Asio", "asio", 0.5, 0.0)}
     if workload not in scales:
         return None
     label, variant, factor, add = scales[workload]
@@ -283,10 +288,10 @@ def plots(medians, folder):
         print("matplotlib not installed (Debian: python3-matplotlib): no plots",
               file=sys.stderr)
         return
-    styles = {"lumeth": ("o-", 2.5), "lumeth_shared": ("P-", 2.5), "asio": ("s--", 1.2),
-              "boost_asio": ("D--", 1.2), "libuv": ("^:", 1.2), "libev": ("v-.", 1.2),
-              "libevent": ("x:", 1.2), "libuv_now": ("^-", 1.2), "libev_now": ("v-", 1.6),
-              "libevent_now": ("x-", 1.2)}
+    styles = {"lumeth": ("o-", 2.5), "lumeth_shared": ("P-", 2.5), "lumeth_target": ("*-", 2.5),
+              "asio": ("s--", 1.2), "boost_asio": ("D--", 1.2), "libuv": ("^:", 1.2),
+              "libev": ("v-.", 1.2), "libevent": ("x:", 1.2), "libuv_now": ("^-", 1.2),
+              "libev_now": ("v-", 1.6), "libevent_now": ("x-", 1.2)}
     present = [(v, label) for v, label in LIBRARIES if any(k[1] == v for k in medians)]
     for workload, title in WORKLOADS:
         figure, axis = plt.subplots(figsize=(6.5, 4.2))

@@ -20,7 +20,8 @@
 // handler is destroyed unrun.
 //
 // Beside them, OneShotTimers and RepeatingTimers on one SharedTimer of the
-// factory, some with their callbacks posted to a strand (Asio::PostTo):
+// factory, some with their callbacks posted to a strand (Asio::PostTo, or
+// in the batches of Asio::PostTarget):
 // Start (a RepeatingTimer's at a fixed rate or after a fixed delay, with a
 // first delay, a random phase and jitter from a source of the input's),
 // Restart, Stop and destruction, from the top and from callbacks. A
@@ -194,6 +195,9 @@ struct OneShotSlot {
 };
 std::optional<Lumeth::Time::Scheduling::SharedTimer> g_shared;
 std::optional<asio::strand<asio::io_context::executor_type>> g_strand;
+// The strand as a dispatch target: every other timer made on the strand
+// calls back in its batches, the others through a hook (PostTo).
+std::optional<Lumeth::Time::Scheduling::DispatchTarget> g_target;
 OneShotSlot g_oneshots[kOneShots];
 std::uint64_t g_starts = 0;
 // The timers whose callbacks run, innermost last: a OneShotTimer by its
@@ -641,14 +645,19 @@ void MoveTestClock() {
 // --- OneShotTimers on the SharedTimer ----------------------------------------
 
 // Makes the OneShotTimer or RepeatingTimer of an empty slot on the
-// SharedTimer, on the strand or not, as the input says.
+// SharedTimer, on the strand or not, as the input says (on the strand,
+// through a hook or the target by turns).
 template <typename Timer, typename Slot>
 void MakeOnShared(Slot& slot) {
   slot.on_strand = g_in.Pick(2) == 0;
   Scope scope(Frame{Where::kCall, -1});
-  slot.timer = slot.on_strand
-                   ? std::make_unique<Timer>(*g_shared, Lumeth::Time::Asio::PostTo(*g_strand))
-                   : std::make_unique<Timer>(*g_shared);
+  if (!slot.on_strand) {
+    slot.timer = std::make_unique<Timer>(*g_shared);
+  } else if (g_uid % 2 == 0) {
+    slot.timer = std::make_unique<Timer>(*g_shared, Lumeth::Time::Asio::PostTo(*g_strand));
+  } else {
+    slot.timer = std::make_unique<Timer>(*g_shared, *g_target);
+  }
   slot.uid = g_uid++;
 }
 
@@ -1240,6 +1249,7 @@ void TearDown() {
     }
   }
   g_shared.reset();
+  g_target.reset();
   g_strand.reset();
   g_factory.reset();
   {
@@ -1267,6 +1277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_factory = std::make_unique<AsioTimerFactory>(*g_context);
   g_shared.emplace(*g_factory);
   g_strand.emplace(asio::make_strand(*g_context));
+  g_target.emplace(Lumeth::Time::Asio::PostTarget(*g_strand));
   g_test_clock = std::make_shared<TestClock>();
   g_test_clock->now.store(g_in.Pick(2) == 0 ? 0 : g_in.Signed64());
   g_manual = std::make_unique<Lumeth::Time::Testing::ManualTimerFactory>();

@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -133,32 +134,45 @@ TEST(AsioStrandTest, AFactoryPerStrand) {
 }
 
 // One SharedTimer on the io_context's own factory, and timers on it whose
-// callbacks are posted to one strand or another (PostTo): every one-shot
+// callbacks are posted to one strand or another, each on its own (PostTo)
+// or in batches (PostTarget): every one-shot
 // and every tick runs inside its strand, on an io_context run by four
 // threads, as if each strand had a factory of its own.
 TEST(AsioStrandTest, TimersOnASharedTimerPostToTheirStrands) {
-  net::io_context context;
-  StrandLog a(net::make_strand(context));
-  StrandLog b(net::make_strand(context));
-  TimerFactoryUnderTest factory(context);
-  const Scheduling::SharedTimer shared(factory);
-  std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
-  for (int i = 0; i < 100; ++i) {
-    StrandLog& log = i % 2 == 0 ? a : b;
-    timers.push_back(
-        std::make_unique<Scheduling::OneShotTimer>(shared, Module::PostTo(log.strand)));
-    timers.back()->Start(std::chrono::microseconds(i * 10), [&log] { log.Note(); });
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "PostTarget" : "PostTo");
+    net::io_context context;
+    StrandLog a(net::make_strand(context));
+    StrandLog b(net::make_strand(context));
+    const Scheduling::DispatchTarget on_a = Module::PostTarget(a.strand);
+    const Scheduling::DispatchTarget on_b = Module::PostTarget(b.strand);
+    TimerFactoryUnderTest factory(context);
+    const Scheduling::SharedTimer shared(factory);
+    std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
+    for (int i = 0; i < 100; ++i) {
+      StrandLog& log = i % 2 == 0 ? a : b;
+      const Scheduling::DispatchTarget& target = i % 2 == 0 ? on_a : on_b;
+      timers.push_back(batched ? std::make_unique<Scheduling::OneShotTimer>(shared, target)
+                               : std::make_unique<Scheduling::OneShotTimer>(
+                                     shared, Module::PostTo(log.strand)));
+      timers.back()->Start(std::chrono::microseconds(i * 10), [&log] { log.Note(); });
+    }
+    std::optional<Scheduling::RepeatingTimer> ticking;
+    if (batched) {
+      ticking.emplace(shared, on_a);
+    } else {
+      ticking.emplace(shared, Module::PostTo(a.strand));
+    }
+    int ticks = 0;
+    ticking->Start(std::chrono::microseconds(200), [&] {
+      a.Note();
+      if (++ticks == 10) ticking->Stop();
+    });
+    RunOnThreads(context, 4);
+    EXPECT_EQ(a.inside, 60);
+    EXPECT_EQ(b.inside, 50);
+    EXPECT_EQ(a.outside.load() + b.outside.load(), 0);
   }
-  Scheduling::RepeatingTimer ticking(shared, Module::PostTo(a.strand));
-  int ticks = 0;
-  ticking.Start(std::chrono::microseconds(200), [&] {
-    a.Note();
-    if (++ticks == 10) ticking.Stop();
-  });
-  RunOnThreads(context, 4);
-  EXPECT_EQ(a.inside, 60);
-  EXPECT_EQ(b.inside, 50);
-  EXPECT_EQ(a.outside.load() + b.outside.load(), 0);
 }
 
 TEST(AsioStrandTest, TheExecutorIsCheckedAndReported) {

@@ -11,6 +11,7 @@
 
 #include <Lumeth/Time/SteadyClock.h>
 
+#include "DispatchRecord.h"
 #include "Saturating.h"
 #include "ScheduleState.h"
 #include "SharedTimerState.h"
@@ -43,7 +44,7 @@ class OneShotState : public ScheduleState {
   // On a shared timer, its slot among the others'. `taken` is the shared
   // timer's, handed back when the state goes.
   OneShotState(const std::shared_ptr<SharedTimerState>& shared, RestartSlot* taken,
-               DispatchHook dispatch)
+               Delivery dispatch)
       : ScheduleState(shared, std::move(dispatch)), slot(taken) {
     Claim();
   }
@@ -242,6 +243,21 @@ std::shared_ptr<RestartSlot> SlotOf(std::shared_ptr<OneShotState> state) {
 
 OneShotState& StateOf(const std::shared_ptr<RestartSlot>& slot) { return *slot->state; }
 
+// A state on `on`, with its slot among the others', calling back through
+// `dispatch` or in the batches of `target`.
+std::shared_ptr<RestartSlot> SharedSlot(const std::shared_ptr<SharedTimerState>& on,
+                                        DispatchHook dispatch,
+                                        std::shared_ptr<DispatchRecord> target = nullptr) {
+  RestartSlot* const slot = on->slots.Take();
+  try {
+    if (target) return SlotOf(std::make_shared<Linked<OneShotState>>(std::move(target), on, slot));
+    return SlotOf(std::make_shared<OneShotState>(on, slot, std::move(dispatch)));
+  } catch (...) {
+    on->slots.Give(slot);
+    throw;
+  }
+}
+
 // With nothing pending that Restart() could move: a timing its delay from
 // now, under the lock, unless the timer is stopped or was never started.
 // Kept out of Restart() (the lock's frame and its unwinding would weigh on
@@ -286,16 +302,11 @@ OneShotTimer::OneShotTimer(Factory& factory)
 
 OneShotTimer::OneShotTimer(const SharedTimer& shared) : OneShotTimer(shared, DispatchHook()) {}
 
-OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch) {
-  SharedTimerState& on = *shared.m_state;
-  RestartSlot* const slot = on.slots.Take();
-  try {
-    m_slot = SlotOf(std::make_shared<OneShotState>(shared.m_state, slot, std::move(dispatch)));
-  } catch (...) {
-    on.slots.Give(slot);
-    throw;
-  }
-}
+OneShotTimer::OneShotTimer(const SharedTimer& shared, DispatchHook dispatch)
+    : m_slot(SharedSlot(shared.m_state, std::move(dispatch))) {}
+
+OneShotTimer::OneShotTimer(const SharedTimer& shared, const DispatchTarget& target)
+    : m_slot(SharedSlot(shared.m_state, DispatchHook(), target.m_record)) {}
 
 OneShotTimer::~OneShotTimer() {
   OneShotState& state = StateOf(m_slot);

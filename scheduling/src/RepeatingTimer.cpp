@@ -12,6 +12,7 @@
 #include "Refusal.h"
 #include "Saturating.h"
 #include "ScheduleState.h"
+#include "DispatchRecord.h"
 #include "SharedTimerState.h"
 #include "UniformScale.h"
 
@@ -72,7 +73,7 @@ struct Ticker {
 
 }  // namespace
 
-class RepeatingState final : public ScheduleState {
+class RepeatingState : public ScheduleState {
  public:
   using ScheduleState::ScheduleState;
 
@@ -220,6 +221,9 @@ RepeatingTimer::RepeatingTimer(const SharedTimer& shared)
 
 RepeatingTimer::RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch)
     : m_state(std::make_shared<RepeatingState>(shared.m_state, std::move(dispatch))) {}
+
+RepeatingTimer::RepeatingTimer(const SharedTimer& shared, const DispatchTarget& target)
+    : m_state(std::make_shared<Linked<RepeatingState>>(target.m_record, shared.m_state)) {}
 
 namespace {
 

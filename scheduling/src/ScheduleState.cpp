@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "DispatchRecord.h"
 #include "Saturating.h"
 
 namespace Lumeth {
@@ -69,12 +70,13 @@ ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
       clock(m_own->clock.get()),
       mutex(m_own->mutex) {}
 
-ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch)
+ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, Delivery dispatch)
     : clock(shared->clock.get()),
       mutex(shared->state_mutex),
       m_shared(std::move(shared)),
-      m_dispatch(dispatch ? std::make_unique<const DispatchHook>(std::move(dispatch))
-                          : nullptr) {
+      m_dispatch(dispatch.hook ? std::make_unique<const DispatchHook>(std::move(dispatch.hook))
+                               : nullptr),
+      m_batch(dispatch.link) {
   m_shared->Reserve();
 }
 
@@ -83,6 +85,7 @@ std::condition_variable& ScheduleState::Idle() const noexcept {
 }
 
 ScheduleState::~ScheduleState() {
+  if (m_batch) m_batch->record->Unlist(*m_batch);
   if (m_shared) {
     m_shared->Remove(m_node);
     m_shared->Unreserve();
@@ -115,6 +118,10 @@ TimePoint ScheduleState::ExpiryNow() const {
 void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
                                  std::uint64_t generation_started, TimePoint now) {
   ScheduleState& state = *self;
+  if (state.m_batch) {
+    DispatchRecord::Hand(self, *state.m_batch, generation_started, now);
+    return;
+  }
   if (!state.m_dispatch) {
     // The wake's reading, for this delivery: restored however it ends.
     const WakeReading reading{state.clock, now};
@@ -140,12 +147,15 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
   try {
     (*state.m_dispatch)(std::move(run));
   } catch (...) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.running && state.generation == generation_started &&
-        state.m_node.index == QueueNode::kNotQueued) {
-      state.m_current = state.m_shared->Schedule(state.m_node, now, generation_started).key;
-    }
+    state.RequeueDue(generation_started, now);
     throw;
+  }
+}
+
+void ScheduleState::RequeueDue(std::uint64_t generation_started, TimePoint now) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (running && generation == generation_started && m_node.index == QueueNode::kNotQueued) {
+    m_current = m_shared->Schedule(m_node, now, generation_started).key;
   }
 }
 

@@ -26,6 +26,20 @@ namespace Time {
 namespace Scheduling {
 
 class ScheduleState;
+struct BatchLink;
+struct DispatchRecord;
+
+// Where the callbacks of a timer on a SharedTimer run: in the wake (neither
+// given), through a hook, or in its target's batches (`link`, the timer's
+// place in its target's list, in the same block as the state: see Linked).
+struct Delivery {
+  Delivery() = default;
+  Delivery(DispatchHook by) noexcept : hook(std::move(by)) {}  // NOLINT: either converts
+  explicit Delivery(BatchLink* in) noexcept : link(in) {}
+
+  DispatchHook hook;
+  BatchLink* link = nullptr;
+};
 
 // One callback of a state running on a thread: the thread's list of them,
 // innermost first, tells a Stop called from inside one not to wait for it.
@@ -59,9 +73,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // makes on it: a CalendarTimer's wall clock.
   ScheduleState(Factory& factory, std::shared_ptr<IClock> clock);
   // A state whose timings wait in the queue of a SharedTimer (not empty),
-  // on its clock, delivered through `dispatch` where it is not empty: with
-  // room for its node there (std::bad_alloc).
-  ScheduleState(std::shared_ptr<SharedTimerState> shared, DispatchHook dispatch);
+  // on its clock, delivered through the hook or target of `dispatch` where
+  // it has one: with room for its node there (std::bad_alloc).
+  ScheduleState(std::shared_ptr<SharedTimerState> shared, Delivery dispatch);
   ScheduleState(const ScheduleState&) = delete;
   ScheduleState& operator=(const ScheduleState&) = delete;
   virtual ~ScheduleState();
@@ -77,6 +91,10 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // loop is gone): the timing this state queued for `generation_started`
   // never fires. Takes the lock.
   void DropQueued(std::uint64_t generation_started) noexcept;
+  // A timing of `generation_started` taken from the queue and not handed
+  // over (its hook or post threw): queued again, due at `now`, if it is
+  // still current and nothing else was queued since. Takes the lock.
+  void RequeueDue(std::uint64_t generation_started, TimePoint now) noexcept;
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -285,6 +303,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   QueueNode m_node{*this};
   QueueKey m_current;  // what the current generation queued last
   const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
+  // A timer made with a target: its place in the target's list.
+  friend struct DispatchRecord;
+  BatchLink* const m_batch = nullptr;  // null: none
 
   // With the lock held: a Replacement that queued for `number` and did not
   // take effect leaves the current timing queued as it was.

@@ -9,6 +9,7 @@
 #include <Lumeth/Time/Testing.h>
 
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,67 @@ TEST(SchedulingAllocationTest, TicksAndFiringsOnASharedTimerAllocateOnlyTheQueue
   // timing pending meanwhile): 5,000 timings delivered, some 50 started.
   EXPECT_LE(Allocations::Count() - before, per_wake * kMoments);
   for (auto& timer : ticking) timer->Stop();
+}
+
+// Firings on Asio whose callbacks run on per-connection strands, round
+// after round (each timer started due at once, the loop run until all have
+// fired): with a dispatch target per strand a round allocates what the same
+// round allocates without strands (the queue's module timing; Asio's
+// handler memory for the batches is recycled), where a hook per timer
+// allocates one callable or more per timing.
+TEST(SchedulingAllocationTest, FiringsOnStrandsThroughTargetsAllocateNothingPerTiming) {
+  enum class Way { kNone, kTarget, kHook };
+  constexpr int kStrands = 10;
+  constexpr int kPerStrand = 20;
+  constexpr std::int64_t kTimings = kStrands * kPerStrand;
+  std::int64_t per_round[3] = {};
+  for (const Way way : {Way::kNone, Way::kTarget, Way::kHook}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    asio::io_context context;
+    AsioTimerFactory factory(context);
+    const Scheduling::SharedTimer shared(factory);
+    std::vector<asio::strand<asio::io_context::executor_type>> strands;
+    std::vector<Scheduling::DispatchTarget> targets;
+    for (int s = 0; s < kStrands; ++s) {
+      strands.push_back(asio::make_strand(context));
+      targets.push_back(Asio::PostTarget(strands.back()));
+    }
+    std::vector<std::unique_ptr<Scheduling::OneShotTimer>> timers;
+    for (int i = 0; i < kTimings; ++i) {
+      const auto on = static_cast<std::size_t>(i / kPerStrand);
+      switch (way) {
+        case Way::kNone:
+          timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared));
+          break;
+        case Way::kTarget:
+          timers.push_back(std::make_unique<Scheduling::OneShotTimer>(shared, targets[on]));
+          break;
+        case Way::kHook:
+          timers.push_back(
+              std::make_unique<Scheduling::OneShotTimer>(shared, Asio::PostTo(strands[on])));
+          break;
+      }
+    }
+    std::int64_t fired = 0;
+    const auto round = [&] {
+      for (auto& timer : timers) timer->Start(Duration::zero(), [&fired] { ++fired; });
+      context.run();
+      context.restart();
+    };
+    round();  // the first grows what is kept: the lists, Asio's recycled memory
+    round();
+    std::int64_t least = -1;
+    for (int r = 0; r < 5; ++r) {
+      const std::int64_t before = Allocations::Count();
+      round();
+      const std::int64_t count = Allocations::Count() - before;
+      if (least < 0 || count < least) least = count;
+    }
+    EXPECT_EQ(fired, 7 * kTimings);
+    per_round[static_cast<int>(way)] = least;
+  }
+  EXPECT_EQ(per_round[1], per_round[0]);
+  EXPECT_GE(per_round[2], per_round[0] + kTimings);
 }
 
 // Every allocation of making a timer on a SharedTimer failed in turn: the

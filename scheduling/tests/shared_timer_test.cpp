@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,11 +41,13 @@
 namespace {
 
 using namespace Lumeth::Time;
+using Lumeth::Time::Scheduling::DispatchBatch;
 using Lumeth::Time::Scheduling::DispatchHook;
+using Lumeth::Time::Scheduling::DispatchTarget;
 using Lumeth::Time::Scheduling::OneShotTimer;
 using Lumeth::Time::Scheduling::Repeat;
-using Lumeth::Time::Scheduling::RepeatOptions;
 using Lumeth::Time::Scheduling::RepeatingTimer;
+using Lumeth::Time::Scheduling::RepeatOptions;
 using Lumeth::Time::Scheduling::SharedTimer;
 using Lumeth::Time::Scheduling::Tick;
 using Lumeth::Time::Testing::CancelDelivery;
@@ -634,6 +637,237 @@ TEST(SharedTimerDispatchTest, ATickThatThrowsThroughTheHookLeavesTheTicksGoingOn
   }
 }
 
+// An executor the test runs by hand, as a strand would run what is posted
+// to it: the batches of the target made on it, in the order posted.
+// Told to, it refuses posts (std::bad_alloc).
+struct HandExecutor {
+  static void Post(const void* executor, DispatchBatch&& batch) {
+    auto& self = *static_cast<HandExecutor*>(const_cast<void*>(executor));
+    if (self.refusals > 0) {
+      --self.refusals;
+      throw std::bad_alloc();
+    }
+    ++self.posts;
+    self.posted.push_back(std::move(batch));
+  }
+  // Made once per executor; it outlives the target and its timers.
+  DispatchTarget Target() {
+    return DispatchTarget(std::shared_ptr<const void>(std::shared_ptr<void>(), this), &Post);
+  }
+  // Runs what was posted, including what that posts, until nothing is.
+  void Drain() {
+    while (!posted.empty()) {
+      DispatchBatch batch = std::move(posted.front());
+      posted.pop_front();
+      batch();
+    }
+  }
+  std::deque<DispatchBatch> posted;
+  int posts = 0;
+  int refusals = 0;
+};
+
+// One wake posts one batch per target, which runs its timers' callbacks in
+// (deadline, start order), each after the check that its timing is still
+// current: a timer that an earlier callback of the batch stopped or
+// destroyed does not call back, one may destroy itself, one restarted for
+// now calls back in a later batch, a repeating timer ticks on, and a timer without a target
+// calls back in the wake as before.
+TEST(SharedTimerTargetTest, EachTargetRunsWhatFellDueInOneBatchInOrder) {
+  for (const CancelDelivery delivery : {CancelDelivery::Immediate, CancelDelivery::Deferred}) {
+    SCOPED_TRACE(delivery == CancelDelivery::Deferred);
+    HandExecutor a, b;
+    ManualTimerFactory factory(TimePoint(), delivery);
+    const SharedTimer shared(factory);
+    const DispatchTarget on_a = a.Target(), on_b = b.Target();
+    std::vector<std::string> fired;
+    auto late = std::make_unique<OneShotTimer>(shared, on_a);
+    auto self_destroying = std::make_unique<OneShotTimer>(shared, on_a);
+    OneShotTimer first(shared, on_a), stopped(shared, on_a), other(shared, on_b), plain(shared);
+    RepeatingTimer ticking(shared, on_a);
+    late->Start(Duration(10), [&] { fired.emplace_back("late"); });
+    first.Start(Duration(7), [&] {
+      fired.emplace_back("first");
+      stopped.Stop();
+      late.reset();
+      if (fired.size() < 5) first.Start(Duration::zero(), [&] { fired.emplace_back("again"); });
+    });
+    stopped.Start(Duration(7), [&] { fired.emplace_back("stopped"); });
+    self_destroying->Start(Duration(9), [&] {
+      fired.emplace_back("self");
+      self_destroying.reset();
+    });
+    other.Start(Duration(8), [&] { fired.emplace_back("other"); });
+    plain.Start(Duration(9), [&] { fired.emplace_back("plain"); });
+    RepeatOptions options;
+    options.period = Duration(10);
+    ticking.Start(options, [&](const Tick&) { fired.emplace_back("tick"); });
+    factory.Advance(Duration(10));
+    EXPECT_EQ(fired, std::vector<std::string>{"plain"});
+    EXPECT_EQ(a.posts, 1);
+    EXPECT_EQ(b.posts, 1);
+    a.Drain();
+    EXPECT_EQ(fired, (std::vector<std::string>{"plain", "first", "self", "tick"}));
+    EXPECT_EQ(self_destroying, nullptr);
+    b.Drain();
+    factory.Advance(Duration::zero());  // the restart, due now
+    a.Drain();
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"plain", "first", "self", "tick", "other", "again"}));
+    factory.Advance(Duration(10));
+    a.Drain();
+    EXPECT_EQ(fired.back(), "tick");
+    EXPECT_EQ(a.posts, 3);
+    EXPECT_FALSE(stopped.IsRunning());
+  }
+}
+
+// A callback that throws: its exception comes out of the batch, and the
+// callbacks after it run in the next batch, posted before; a repeating
+// timer whose tick threw ticks on. Where a post fails, the timings it was
+// to hand over stay due and are handed over by the next wake (after those
+// due with them), whether the wake's post failed or the one that a
+// throwing batch made.
+TEST(SharedTimerTargetTest, ThrowsAndFailedPostsLoseNoTiming) {
+  for (const bool refuse_next : {false, true}) {
+    SCOPED_TRACE(refuse_next ? "the next batch refused" : "the next batch posted");
+    HandExecutor executor;
+    ManualTimerFactory factory;
+    const SharedTimer shared(factory);
+    const DispatchTarget target = executor.Target();
+    std::vector<int> fired;
+    RepeatingTimer ticking(shared, target);
+    OneShotTimer second(shared, target), third(shared, target);
+    RepeatOptions options;
+    options.period = Duration(10);
+    ticking.Start(options, [&](const Tick&) {
+      fired.push_back(1);
+      if (fired.size() == 1) throw std::runtime_error("the first tick");
+    });
+    second.Start(Duration(10), [&] { fired.push_back(2); });
+    third.Start(Duration(10), [&] { fired.push_back(3); });
+    factory.Advance(Duration(10));
+    ASSERT_EQ(executor.posted.size(), 1u);
+    DispatchBatch batch = std::move(executor.posted.front());
+    executor.posted.pop_front();
+    executor.refusals = refuse_next ? 1 : 0;
+    EXPECT_THROW(batch(), std::runtime_error);
+    EXPECT_EQ(executor.posted.size(), refuse_next ? 0u : 1u);
+    batch();  // spent: nothing
+    EXPECT_EQ(fired, std::vector<int>{1});
+    factory.Advance(Duration::zero());
+    executor.Drain();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+    // The wake's post refused: the tick at 20, first due, is handed over
+    // by the next wake after the two left due.
+    second.Start(Duration(10), [&] { fired.push_back(2); });
+    third.Start(Duration(10), [&] { fired.push_back(3); });
+    executor.refusals = 1;
+    EXPECT_THROW(factory.Advance(Duration(10)), std::bad_alloc);
+    EXPECT_TRUE(executor.posted.empty());
+    EXPECT_TRUE(ticking.IsRunning() && second.IsRunning() && third.IsRunning());
+    factory.Advance(Duration::zero());
+    executor.Drain();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 2, 3, 1}));
+    EXPECT_TRUE(ticking.IsRunning());
+    EXPECT_EQ(factory.Pending(), 1u);
+  }
+}
+
+// Timers destroyed, and the last copy of their target let go, while their
+// batch is posted: the batch runs the others. A batch destroyed unrun (its
+// executor gone) stops its timers, which call back on the next batch once
+// started again.
+TEST(SharedTimerTargetTest, TimersAndBatchesGoInAnyOrder) {
+  for (const bool run_it : {true, false}) {
+    SCOPED_TRACE(run_it ? "run" : "destroyed unrun");
+    HandExecutor executor;
+    ManualTimerFactory factory;
+    const SharedTimer shared(factory);
+    std::optional<DispatchTarget> target(executor.Target());
+    std::vector<std::unique_ptr<OneShotTimer>> timers;
+    std::vector<int> fired;
+    for (int i = 0; i < 6; ++i) {
+      timers.push_back(std::make_unique<OneShotTimer>(shared, *target));
+      timers.back()->Start(Duration(5), [&fired, i] { fired.push_back(i); });
+    }
+    target.reset();
+    factory.Advance(Duration(5));
+    ASSERT_EQ(executor.posted.size(), 1u);
+    timers[0].reset();
+    timers[3].reset();
+    timers[5].reset();
+    if (run_it) {
+      executor.Drain();
+      EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
+    } else {
+      executor.posted.clear();
+      EXPECT_TRUE(fired.empty());
+      EXPECT_FALSE(timers[1]->IsRunning() || timers[2]->IsRunning() || timers[4]->IsRunning());
+    }
+    timers[2]->Start(Duration(1), [&] { fired.push_back(20); });
+    factory.Advance(Duration(1));
+    executor.Drain();
+    EXPECT_EQ(fired.back(), 20);
+    timers.clear();
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
+// A wake while a batch runs (here from inside its callback, as another
+// loop thread's would come): what it hands over waits for the next batch,
+// which the running one posts as it ends, so that a timer restarted for now
+// from its own callback again and again never holds the executor in one
+// batch.
+TEST(SharedTimerTargetTest, WhatFallsDueWhileABatchRunsGoesToTheNext) {
+  HandExecutor executor;
+  ManualTimerFactory factory;
+  const SharedTimer shared(factory);
+  const DispatchTarget target = executor.Target();
+  OneShotTimer again(shared, target);
+  int fired = 0;
+  std::function<void()> fire = [&] {
+    if (++fired < 5) {
+      again.Start(Duration::zero(), fire);
+      factory.Advance(Duration::zero());
+    }
+  };
+  again.Start(Duration(10), fire);
+  factory.Advance(Duration(10));
+  for (int batch = 1; batch <= 5; ++batch) {
+    SCOPED_TRACE(batch);
+    ASSERT_EQ(executor.posted.size(), 1u);
+    DispatchBatch next = std::move(executor.posted.front());
+    executor.posted.pop_front();
+    next();
+    EXPECT_EQ(fired, batch);
+  }
+  EXPECT_TRUE(executor.posted.empty());
+  EXPECT_EQ(executor.posts, 5);
+}
+
+// One target for the timers of two SharedTimers: the two wakes hand their
+// timings to one batch, posted once, which runs them all and sees to both
+// SharedTimers' timings for the ticks it queued.
+TEST(SharedTimerTargetTest, ATargetServesTheTimersOfSeveralSharedTimers) {
+  HandExecutor executor;
+  ManualTimerFactory factory;
+  const SharedTimer first(factory), second(factory);
+  const DispatchTarget target = executor.Target();
+  RepeatingTimer on_first(first, target), on_second(second, target);
+  int ticks_first = 0, ticks_second = 0;
+  on_first.Start(Duration(10), [&] { ++ticks_first; });
+  on_second.Start(Duration(10), [&] { ++ticks_second; });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    factory.Advance(Duration(10));
+    EXPECT_EQ(executor.posts, round);
+    executor.Drain();
+    EXPECT_EQ(ticks_first, round);
+    EXPECT_EQ(ticks_second, round);
+  }
+}
+
 #if defined(LUMETH_TIME_TEST_ASIO)
 // On Asio, the callbacks of every timer on one shared timer run one after
 // another, also on an io_context run by several threads, each at or after
@@ -842,14 +1076,17 @@ TEST(SharedTimerAsioTest, StopAndDestroyHoldWhileCallbacksActOnEachOther) {
 TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
   for (int order = 0; order < 6; ++order) {
     for (const int threads : {0, 1, 4}) {
-      for (const bool strand : {false, true}) {
+      for (const int strand : {0, 1, 2}) {
+        // 2: the factory on the io_context, the timers' callbacks in the
+        // batches of a target on its executor (not a strand: a strand must
+        // go before its io_context, and here the timers may not).
         SCOPED_TRACE(::testing::Message()
                      << "order " << order << ", " << threads << " threads, strand " << strand);
         auto context = std::make_unique<asio::io_context>();
         std::unique_ptr<SharedTimer> shared;
         {
           std::optional<Asio::AsioTimerFactory> factory;
-          if (strand) {
+          if (strand == 1) {
             factory.emplace(asio::make_strand(*context));
           } else {
             factory.emplace(*context);
@@ -859,14 +1096,18 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         std::atomic<int> fired{0};
         std::vector<std::unique_ptr<OneShotTimer>> one_shots;
         std::vector<std::unique_ptr<RepeatingTimer>> ticking;
+        std::optional<DispatchTarget> target;
+        if (strand == 2) target.emplace(Asio::PostTarget(context->get_executor()));
         for (int i = 0; i < 200; ++i) {
-          one_shots.push_back(std::make_unique<OneShotTimer>(*shared));
+          one_shots.push_back(target ? std::make_unique<OneShotTimer>(*shared, *target)
+                                     : std::make_unique<OneShotTimer>(*shared));
           one_shots.back()->Start(Duration(i % 3 == 0 ? 0 : 10'000'000),
                                   [&] { fired.fetch_add(1); });
           if (i % 2 != 0) one_shots.back()->Restart();
         }
         for (int i = 0; i < 20; ++i) {
-          ticking.push_back(std::make_unique<RepeatingTimer>(*shared));
+          ticking.push_back(target ? std::make_unique<RepeatingTimer>(*shared, *target)
+                                   : std::make_unique<RepeatingTimer>(*shared));
           ticking.back()->Start(Duration(1 + i), [&] { fired.fetch_add(1); });
         }
         std::vector<std::thread> loop;
@@ -885,6 +1126,7 @@ TEST(SharedTimerAsioTest, TheIoContextMayGoInAnyOrderWithTimingsPending) {
         const auto timers = [&] {
           one_shots.clear();
           ticking.clear();
+          target.reset();
         };
         const auto io = [&] { context.reset(); };
         const auto shared_timer = [&] { shared.reset(); };
@@ -924,81 +1166,162 @@ TEST(SharedTimerAsioTest, CallbacksOnDifferentSharedTimersRunInParallel) {
 }
 
 // Thousands of connections, a strand each, share one SharedTimer on a
-// threaded io_context: every callback runs on its own connection's strand
+// threaded io_context, their timers posting to their strands each
+// (PostTo) or in batches (PostTarget): every callback runs on its own
+// connection's strand
 // (never two of one strand at once), at or after its deadline, once; a
 // Stop made on the strand before the timer's callback began always wins,
 // also once the timing fell due and its run waits on the strand.
 TEST(SharedTimerAsioTest, CallbacksRunOnEachTimersStrand) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "PostTarget" : "PostTo");
+    using namespace std::chrono_literals;
+    LoopThreads loop(4);
+    Asio::AsioTimerFactory factory(loop.context());
+    const SharedTimer shared(factory);
+    const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
+    constexpr int kStrands = 20;
+    constexpr int kPerStrand = 50;
+    struct Connection {
+      explicit Connection(asio::io_context& context)
+          : strand(asio::make_strand(context)), target(Asio::PostTarget(strand)) {}
+      asio::strand<asio::io_context::executor_type> strand;
+      DispatchTarget target;
+      std::atomic<int> inside{0};
+      std::vector<std::unique_ptr<OneShotTimer>> timers;
+    };
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
+    std::atomic<int> stops_done{0};
+    for (int c = 0; c < kStrands; ++c) {
+      connections.push_back(std::make_unique<Connection>(loop.context()));
+      Connection& connection = *connections.back();
+      for (int i = 0; i < kPerStrand; ++i) {
+        connection.timers.push_back(
+            batched ? std::make_unique<OneShotTimer>(shared, connection.target)
+                    : std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
+      }
+    }
+    const auto start = [&](Connection& connection, int i) {
+      const Duration delay(2'000 + (i % 10) * 200);
+      const std::int64_t due = Micros(*clock) + delay.count();
+      const bool to_stop = i % 5 == 0;
+      connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
+        if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
+        if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if (Micros(*clock) < due) early.fetch_add(1);
+        if (to_stop) after_stop.fetch_add(1);
+        connection.inside.fetch_sub(1);
+        fired.fetch_add(1);
+      });
+      return due;
+    };
+    for (auto& owner : connections) {
+      Connection& connection = *owner;
+      for (int i = 0; i < kPerStrand; ++i) {
+        if (i % 5 != 0) start(connection, i);
+      }
+      // The timers to stop are started and stopped in one job on their
+      // strand, which waits in between until every one of them fell due:
+      // their runs, posted to the strand meanwhile, wait behind the job.
+      asio::post(connection.strand, [&, start] {
+        std::int64_t last_due = 0;
+        for (int i = 0; i < kPerStrand; i += 5)
+          last_due = std::max(last_due, start(connection, i));
+        while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
+        for (int i = 0; i < kPerStrand; i += 5) {
+          connection.timers[static_cast<std::size_t>(i)]->Stop();
+          stops_done.fetch_add(1);
+        }
+      });
+    }
+    constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);  // anything late still shows
+    for (auto& connection : connections) connection->timers.clear();
+    EXPECT_EQ(fired.load(), kExpected);
+    EXPECT_EQ(wrong_strand.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(after_stop.load(), 0);
+  }
+}
+// Timers in the batches of targets on strands, on a threaded loop, started
+// and then stopped from another thread while their batches may be under
+// way: once Stop has returned, no callback of the timing it stopped runs,
+// and callbacks that began before it returned were waited for.
+TEST(SharedTimerAsioTest, StopsFromAnotherThreadHoldAgainstBatchesUnderWay) {
+  using namespace std::chrono_literals;
+  LoopThreads loop(3);
+  Asio::AsioTimerFactory factory(loop.context());
+  const SharedTimer shared(factory);
+  constexpr std::size_t kTargets = 8;
+  constexpr std::size_t kTimers = 400;
+  std::vector<DispatchTarget> targets;
+  for (std::size_t t = 0; t < kTargets; ++t) {
+    targets.push_back(Asio::PostTarget(asio::make_strand(loop.context())));
+  }
+  std::vector<std::unique_ptr<OneShotTimer>> timers;
+  std::unique_ptr<std::atomic<bool>[]> stopped(new std::atomic<bool>[kTimers]);
+  for (std::size_t i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<OneShotTimer>(shared, targets[i % kTargets]));
+  }
+  std::atomic<int> fired{0}, after_stop{0};
+  std::mt19937 random(26);
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t i = 0; i < kTimers; ++i) {
+      stopped[i].store(false);
+      timers[i]->Start(Duration(random() % 300), [&, i] {
+        if (stopped[i].load()) after_stop.fetch_add(1);
+        fired.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    for (std::size_t i = 0; i < kTimers; ++i) {
+      timers[i]->Stop();
+      stopped[i].store(true);
+    }
+  }
+  std::this_thread::sleep_for(5ms);
+  timers.clear();
+  EXPECT_EQ(after_stop.load(), 0);
+  EXPECT_GT(fired.load(), 0);
+}
+
+// A target on the io_context's own executor, run by four threads, not a
+// strand: its batches never overlap, so its timers' callbacks never run at
+// once and each runs once.
+TEST(SharedTimerAsioTest, CallbacksOfOneTargetNeverRunAtOnceOffAStrand) {
   using namespace std::chrono_literals;
   LoopThreads loop(4);
   Asio::AsioTimerFactory factory(loop.context());
   const SharedTimer shared(factory);
-  const std::shared_ptr<IClock> clock = factory.CreateSteadyClock();
-  constexpr int kStrands = 20;
-  constexpr int kPerStrand = 50;
-  struct Connection {
-    explicit Connection(asio::io_context& context) : strand(asio::make_strand(context)) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    std::atomic<int> inside{0};
-    std::vector<std::unique_ptr<OneShotTimer>> timers;
-  };
-  std::vector<std::unique_ptr<Connection>> connections;
-  std::atomic<int> fired{0}, wrong_strand{0}, overlaps{0}, early{0}, after_stop{0};
-  std::atomic<int> stops_done{0};
-  for (int c = 0; c < kStrands; ++c) {
-    connections.push_back(std::make_unique<Connection>(loop.context()));
-    Connection& connection = *connections.back();
-    for (int i = 0; i < kPerStrand; ++i) {
-      connection.timers.push_back(
-          std::make_unique<OneShotTimer>(shared, Asio::PostTo(connection.strand)));
-    }
-  }
-  const auto start = [&](Connection& connection, int i) {
-    const Duration delay(2'000 + (i % 10) * 200);
-    const std::int64_t due = Micros(*clock) + delay.count();
-    const bool to_stop = i % 5 == 0;
-    connection.timers[static_cast<std::size_t>(i)]->Start(delay, [&, due, to_stop] {
-      if (!connection.strand.running_in_this_thread()) wrong_strand.fetch_add(1);
-      if (connection.inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-      if (Micros(*clock) < due) early.fetch_add(1);
-      if (to_stop) after_stop.fetch_add(1);
-      connection.inside.fetch_sub(1);
+  const DispatchTarget target = Asio::PostTarget(loop.context().get_executor());
+  constexpr int kTimers = 300;
+  std::vector<std::unique_ptr<OneShotTimer>> timers;
+  std::atomic<int> inside{0}, overlaps{0}, fired{0};
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<OneShotTimer>(shared, target));
+    timers.back()->Start(Duration((i % 30) * 100), [&] {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      std::this_thread::sleep_for(10us);
+      inside.fetch_sub(1);
       fired.fetch_add(1);
     });
-    return due;
-  };
-  for (auto& owner : connections) {
-    Connection& connection = *owner;
-    for (int i = 0; i < kPerStrand; ++i) {
-      if (i % 5 != 0) start(connection, i);
-    }
-    // The timers to stop are started and stopped in one job on their
-    // strand, which waits in between until every one of them fell due:
-    // their runs, posted to the strand meanwhile, wait behind the job.
-    asio::post(connection.strand, [&, start] {
-      std::int64_t last_due = 0;
-      for (int i = 0; i < kPerStrand; i += 5) last_due = std::max(last_due, start(connection, i));
-      while (Micros(*clock) <= last_due + 1'000) std::this_thread::sleep_for(200us);
-      for (int i = 0; i < kPerStrand; i += 5) {
-        connection.timers[static_cast<std::size_t>(i)]->Stop();
-        stops_done.fetch_add(1);
-      }
-    });
   }
-  constexpr int kExpected = kStrands * kPerStrand * 4 / 5;
   const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while ((fired.load() < kExpected || stops_done.load() < kStrands * kPerStrand / 5) &&
-         std::chrono::steady_clock::now() < give_up) {
+  while (fired.load() < kTimers && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(5ms);  // anything late still shows
-  for (auto& connection : connections) connection->timers.clear();
-  EXPECT_EQ(fired.load(), kExpected);
-  EXPECT_EQ(wrong_strand.load(), 0);
+  timers.clear();
+  EXPECT_EQ(fired.load(), kTimers);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(early.load(), 0);
-  EXPECT_EQ(after_stop.load(), 0);
 }
+
 // A timer on a SharedTimer whose hook posts to a threaded loop: a timing
 // restarted while its callback runs fires on another loop thread before
 // that run returns. The second run calls the same callback, and
@@ -1020,7 +1343,8 @@ TEST(SharedTimerAsioTest, ARestartedTimingFiresWhileItsCallbackStillRuns) {
     LoopThreads loop(3);
     Asio::AsioTimerFactory factory(loop.context());
     const SharedTimer shared(factory);
-    OneShotTimer timeout(shared, [&loop](Callback run) { asio::post(loop.context(), std::move(run)); });
+    OneShotTimer timeout(shared,
+                         [&loop](Callback run) { asio::post(loop.context(), std::move(run)); });
     std::atomic<int> entered{0};
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};

@@ -72,6 +72,12 @@ class LUMETH_TIME_SCHEDULING_API OneShotTimer {
   // allocates), and callbacks of timers with hooks may run at the same
   // time as each other and as those of the SharedTimer's wake.
   OneShotTimer(const SharedTimer& shared, DispatchHook dispatch);
+  // As above, with `fire` run in a batch of `target` (see DispatchTarget),
+  // on its executor, with the other timings of the target that fell due
+  // with it: one post per target per wake, nothing allocated per timing.
+  // Callbacks of one target never run at the same time; those of
+  // different targets, and of the SharedTimer's wake, may.
+  OneShotTimer(const SharedTimer& shared, const DispatchTarget& target);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
   ~OneShotTimer();

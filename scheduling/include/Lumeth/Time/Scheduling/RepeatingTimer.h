@@ -154,6 +154,12 @@ class LUMETH_TIME_SCHEDULING_API RepeatingTimer {
   // is queued as the tick begins, and the SharedTimer's own timing seen to
   // once it has returned.
   RepeatingTimer(const SharedTimer& shared, DispatchHook dispatch);
+  // As above, with each tick run in a batch of `target` (see
+  // DispatchTarget), on its executor, with the other timings of the target
+  // that fell due with it: nothing is allocated per tick. The next timing
+  // of a fixed rate is queued as the tick begins, and the SharedTimer's own
+  // timing seen to once the batch has run the ticks of its timers there.
+  RepeatingTimer(const SharedTimer& shared, const DispatchTarget& target);
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
   ~RepeatingTimer();

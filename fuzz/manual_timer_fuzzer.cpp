@@ -396,14 +396,27 @@ void StartQueueTiming(int f, std::int64_t at) {
   if (had) CancelQueueTiming(f, previous);
 }
 
+bool Current(const Taken& taken);
+
+// What a wake took and that is no longer its timer's current timing (the
+// timer stopped, started again or destroyed since) leaves the due list as
+// it changes; the model, which sees those changes only through the slots,
+// drops such entries wherever the list is looked at.
+void DropStale(QueueModel& queue) {
+  queue.due.erase(std::remove_if(queue.due.begin(), queue.due.end(),
+                                 [](const Taken& taken) { return !Current(taken); }),
+                  queue.due.end());
+}
+
 // After a change to the queue of factory `f`, outside its wake (in it, the
 // wake does this as it ends): its timing started for the earliest deadline
 // where it waits for a later one or none, cancelled where nothing is
-// queued.
+// queued or due.
 void SettleQueue(int f) {
   if (!Alive(f)) return;
   QueueModel& queue = g_queues[f];
   if (queue.waking) return;
+  DropStale(queue);
   const std::vector<Queued> queued = QueuedOn(f);
   if (queued.empty() && queue.due.empty()) {
     if (queue.armed) {
@@ -454,6 +467,7 @@ bool Current(const Taken& taken) {
 bool WakeUntilCallback(int f) {
   QueueModel& queue = g_queues[f];
   for (;;) {
+    DropStale(queue);
     if (queue.due.empty()) {
       TakeDue(f);
       if (queue.due.empty()) break;

@@ -167,7 +167,10 @@ void DispatchRecord::DropAll() noexcept {
   while (Take(taken, m_entries.size())) {
     if (!taken.state) continue;
     lock.unlock();
-    taken.state->DropQueued(taken.generation);
+    {
+      const std::lock_guard<std::mutex> state_lock(taken.state->mutex);
+      taken.state->DropQueued(taken.generation);
+    }
     taken.state.reset();
     lock.lock();
   }

@@ -13,6 +13,29 @@ namespace Lumeth {
 namespace Time {
 namespace Scheduling {
 
+// A condition variable whose notifications cost nothing while none waits:
+// every wait and notification is made with the lock held that the waits
+// wait with, which guards the count of waiters too.
+class IdleCondition {
+ public:
+  void Wait(std::unique_lock<std::mutex>& lock) {
+    ++m_waiters;
+    m_condition.wait(lock);
+    --m_waiters;
+  }
+  template <typename Done>
+  void Wait(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) Wait(lock);
+  }
+  void NotifyAll() noexcept {
+    if (m_waiters > 0) m_condition.notify_all();
+  }
+
+ private:
+  std::condition_variable m_condition;
+  int m_waiters = 0;
+};
+
 // A callback of type `F` (default-constructible, moved without throwing)
 // kept in place: a Start stores it without allocating, and a run moves it
 // out to its own frame for the length of the call, so that a Start or Stop
@@ -44,9 +67,12 @@ class HeldCallback {
   // Makes `next` current, and returns the callback it replaces for the
   // caller to release outside the lock (empty where a run holds it: that
   // run releases it).
-  F Replace(F next) noexcept {
+  // `next` is left empty. Swapped in, not moved through temporaries: a
+  // callback made just before is read once.
+  F Replace(F&& next) noexcept {
     F replaced = Take();
-    m_held = std::move(next);
+    using std::swap;
+    swap(m_held, next);  // empty after Take
     m_current = true;
     return replaced;
   }
@@ -81,16 +107,16 @@ class HeldCallback {
     // `released` for the caller to release outside the lock and returns
     // true. `lenders_waiting` counts the runs waiting here for borrowers,
     // and `idle` is where they wait and are woken.
-    bool End(std::unique_lock<std::mutex>& lock, std::condition_variable& idle,
+    bool End(std::unique_lock<std::mutex>& lock, IdleCondition& idle,
              int& lenders_waiting, F& released) {
       if (m_from != &m_own) {
-        if (--m_from->borrowers == 0) idle.notify_all();
+        if (--m_from->borrowers == 0) idle.NotifyAll();
         return false;
       }
       if (m_own.borrowers > 0) {
         ++lenders_waiting;
-        idle.notify_all();  // a Stop inside a borrower's call stops waiting for this run
-        idle.wait(lock, [this] { return m_own.borrowers == 0; });
+        idle.NotifyAll();  // a Stop inside a borrower's call stops waiting for this run
+        idle.Wait(lock, [this] { return m_own.borrowers == 0; });
         --lenders_waiting;
       }
       if (m_cell.m_lender == &m_own) {
@@ -115,8 +141,9 @@ class HeldCallback {
       m_lender = nullptr;  // its run releases it
       return F();
     }
-    F taken = std::move(m_held);
-    m_held = F();
+    F taken;
+    using std::swap;
+    swap(taken, m_held);
     return taken;
   }
 

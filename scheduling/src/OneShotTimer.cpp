@@ -311,6 +311,10 @@ OneShotTimer::OneShotTimer(const SharedTimer& shared, const DispatchTarget& targ
 OneShotTimer::~OneShotTimer() {
   OneShotState& state = StateOf(m_slot);
   state.Stop(state.callback);
+  // From inside its own callback, delivered by a SharedTimer's wake: the
+  // state lives on until that expiry is over.
+  std::shared_ptr<void> share = std::move(m_slot);
+  ScheduleState::LeaveToWake(state, share);
 }
 
 void OneShotTimer::Start(Duration delay, Callback fire) {

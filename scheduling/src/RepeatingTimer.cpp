@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -58,17 +59,59 @@ std::uint64_t Passed(TimePoint due, TimePoint now, Duration period) {
   return behind < step ? 0 : behind / step;
 }
 
-// The callback of either Start, whichever form it has.
-struct Ticker {
-  Callback plain;
-  std::function<void(const Tick&)> detailed;
+// The callback of either Start, whichever form it has: one of the two
+// function types, in one place (a tick's state holds one, not both).
+class Ticker {
+ public:
+  using Detailed = std::function<void(const Tick&)>;
+
+  Ticker() noexcept : m_plain() {}
+  explicit Ticker(Callback plain) noexcept : m_plain(std::move(plain)) {}
+  explicit Ticker(Detailed detailed) noexcept
+      : m_detailed(std::move(detailed)), m_is_detailed(true) {}
+  Ticker(Ticker&& other) noexcept { Take(other); }
+  Ticker& operator=(Ticker&& other) noexcept {
+    if (this != &other) {
+      Destroy();
+      Take(other);
+    }
+    return *this;
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Destroy(); }
+
   void operator()(const Tick& tick) const {
-    if (detailed) {
-      detailed(tick);
-    } else if (plain) {
-      plain();
+    if (m_is_detailed) {
+      if (m_detailed) m_detailed(tick);
+    } else if (m_plain) {
+      m_plain();
     }
   }
+
+ private:
+  void Destroy() noexcept {
+    if (m_is_detailed) {
+      m_detailed.~Detailed();
+    } else {
+      m_plain.~Callback();
+    }
+  }
+  // With no member alive: the one `other` holds, moved in.
+  void Take(Ticker& other) noexcept {
+    m_is_detailed = other.m_is_detailed;
+    if (m_is_detailed) {
+      new (&m_detailed) Detailed(std::move(other.m_detailed));
+    } else {
+      new (&m_plain) Callback(std::move(other.m_plain));
+    }
+  }
+
+  union {
+    Callback m_plain;
+    Detailed m_detailed;
+  };
+  bool m_is_detailed = false;
 };
 
 }  // namespace
@@ -86,42 +129,50 @@ class RepeatingState : public ScheduleState {
   }
 
   // Fixed rate: the next deadline is set before the tick runs, so the
-  // ticks go on whatever the tick does.
+  // ticks go on whatever the tick does. Ticks never overlap: one that
+  // falls due while the last still runs is a missed one (counted before
+  // the next timing is started, which may release the lock).
   void ExpiredAtRate(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t expired = generation;
     const TimePoint due = next;
-    // Ticks never overlap: one that falls due while the last still runs
-    // is a missed one.
-    const bool skip = callbacks_running > 0;
-    std::optional<CountedRun<Ticker>> run;
-    if (!skip) run.emplace(*this, callback, lock);
     std::uint64_t passed = 0;
-    if (due == TimePoint::max()) {
-      // The top of the range: there is no later deadline to tick at.
-      running = false;
-      pending = nullptr;
-    } else {
-      TimerId* id = nullptr;
-      try {
-        const TimePoint now = ExpiryNow();
-        passed = Passed(due, now, period);
-        next = NextTick(due, now, period);
-        id = Rearm(lock, next);
-      } catch (...) {
-        FailedRearm(lock, expired);
-        throw;
-      }
-      if (id != nullptr) pending = id;
-      if (generation != expired) return;  // stopped or restarted meanwhile
-    }
-    if (skip) {
+    if (callbacks_running > 0) {
+      if (!RearmAtRate(lock, expired, due, passed)) return;
       missed = Time::detail::SaturatingAdd(
           missed, Time::detail::SaturatingAdd(passed, std::uint64_t{1}));
       return;
     }
+    CountedRun<Ticker> run(*this, callback, lock);
+    if (!RearmAtRate(lock, expired, due, passed)) return;
     const Tick tick{due, Time::detail::SaturatingAdd(missed, passed)};
     missed = 0;
-    run->Run([&tick](const Ticker& ticker) { ticker(tick); });
+    run.Run([&tick](const Ticker& ticker) { ticker(tick); });
+  }
+
+  // With the lock held: the timing after `due`, of generation `expired`,
+  // and the deadlines passed on the way. False where the timer was stopped
+  // or restarted meanwhile (the lock may be released). At the top of the
+  // range there is no later deadline to tick at: the timer stops, and this
+  // tick still runs.
+  bool RearmAtRate(std::unique_lock<std::mutex>& lock, std::uint64_t expired, TimePoint due,
+                   std::uint64_t& passed) {
+    if (due == TimePoint::max()) {
+      running = false;
+      pending = nullptr;
+      return true;
+    }
+    TimerId* id = nullptr;
+    try {
+      const TimePoint now = ExpiryNow();
+      passed = Passed(due, now, period);
+      next = NextTick(due, now, period);
+      id = Rearm(lock, next);
+    } catch (...) {
+      FailedRearm(lock, expired);
+      throw;
+    }
+    if (id != nullptr) pending = id;
+    return generation == expired;
   }
 
   // Fixed delay: the next deadline is one period after the tick returns
@@ -236,6 +287,10 @@ RepeatingState& StateOf(const std::shared_ptr<ScheduleState>& state) {
 RepeatingTimer::~RepeatingTimer() {
   RepeatingState& state = StateOf(m_state);
   state.Stop(state.callback);
+  // From inside its own tick, delivered by a SharedTimer's wake: the state
+  // lives on until that expiry is over.
+  std::shared_ptr<void> share = std::move(m_state);
+  ScheduleState::LeaveToWake(state, share);
 }
 
 namespace {
@@ -293,12 +348,12 @@ void CheckOptions(const RepeatOptions& options) {
 void RepeatingTimer::Start(Duration period, Callback tick) {
   CheckPeriod(period, "RepeatingTimer::Start: period");
   StartTicking(StateOf(m_state), RepeatOptions{period, std::nullopt, Repeat::FixedRate},
-               Ticker{std::move(tick), {}});
+               Ticker(std::move(tick)));
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, std::function<void(const Tick&)> tick) {
   CheckOptions(options);
-  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)});
+  StartTicking(StateOf(m_state), options, Ticker(std::move(tick)));
 }
 
 void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
@@ -312,7 +367,7 @@ void RepeatingTimer::Start(const RepeatOptions& options, RepeatSpread spread,
            "zero on a fixed rate, which keeps its deadlines (Repeat::FixedDelay takes one)",
            Text(spread.jitter));
   }
-  StartTicking(StateOf(m_state), options, Ticker{{}, std::move(tick)}, &spread);
+  StartTicking(StateOf(m_state), options, Ticker(std::move(tick)), &spread);
 }
 
 void RepeatingTimer::Stop() {

@@ -20,13 +20,6 @@ namespace {
 // The callbacks this thread is running, innermost first.
 thread_local RunningFrame* t_running = nullptr;
 
-// The reading of the wake delivering on this thread, and of which clock.
-struct WakeReading {
-  const IClock* clock;
-  TimePoint now;
-};
-thread_local const WakeReading* t_wake_reading = nullptr;
-
 }  // namespace
 
 std::shared_ptr<IClock> MakeSteadyClock(Factory& factory) {
@@ -52,7 +45,7 @@ struct ScheduleState::OwnTiming {
       : clock(std::move(on)), timer(std::move(made)) {}
 
   std::mutex mutex;
-  std::condition_variable idle;
+  IdleCondition idle;
   const std::shared_ptr<IClock> clock;
   std::uint64_t delivered = 0;  // expiries of current timings delivered
   const std::shared_ptr<IDeadlineTimer> timer;
@@ -72,23 +65,44 @@ ScheduleState::ScheduleState(Factory& factory, std::shared_ptr<IClock> on)
 
 ScheduleState::ScheduleState(std::shared_ptr<SharedTimerState> shared, Delivery dispatch)
     : clock(shared->clock.get()),
-      mutex(shared->state_mutex),
+      mutex(shared->mutex),
       m_shared(std::move(shared)),
       m_dispatch(dispatch.hook ? std::make_unique<const DispatchHook>(std::move(dispatch.hook))
                                : nullptr),
       m_batch(dispatch.link) {
+  const std::lock_guard<std::mutex> lock(mutex);
   m_shared->Reserve();
 }
 
-std::condition_variable& ScheduleState::Idle() const noexcept {
+IdleCondition& ScheduleState::Idle() const noexcept {
   return m_own ? m_own->idle : m_shared->state_idle;
 }
 
 ScheduleState::~ScheduleState() {
   if (m_batch) m_batch->record->Unlist(*m_batch);
   if (m_shared) {
-    m_shared->Remove(m_node);
+    std::unique_lock<std::mutex> lock(mutex);
     m_shared->Unreserve();
+    m_shared->Remove(Node(), lock);
+  }
+}
+
+void ScheduleState::KeepForWake() {
+  SharedTimerState* const shared = m_shared.get();
+  if (shared != nullptr && shared->Delivering(*this) && !shared->delivery.kept) {
+    shared->delivery.kept = shared_from_this();
+  }
+}
+
+void ScheduleState::LeaveToWake(const ScheduleState& state,
+                                std::shared_ptr<void>& share) noexcept {
+  SharedTimerState* const shared = state.m_shared.get();
+  if (shared == nullptr) return;
+  const std::lock_guard<std::mutex> lock(shared->mutex);
+  // Where the wake holds one already (KeepForWake), `share` goes as the
+  // destructor ends, and is not the last.
+  if (shared->Delivering(state) && !shared->delivery.kept) {
+    shared->delivery.kept = std::move(share);
   }
 }
 
@@ -105,34 +119,67 @@ void ScheduleState::DeliverQueued(std::uint64_t generation_started) {
 }
 
 void ScheduleState::DropQueued(std::uint64_t generation_started) noexcept {
-  const std::lock_guard<std::mutex> lock(mutex);
   if (running && pending != nullptr && generation == generation_started) DropCurrent();
 }
 
 TimePoint ScheduleState::ExpiryNow() const {
-  const WakeReading* reading = t_wake_reading;
-  if (reading != nullptr && reading->clock == clock) return reading->now;
+  if (m_shared && m_shared->Delivering(*this)) {
+    return TimePoint(Duration(m_shared->delivery.now));
+  }
   return clock->Now();
 }
 
-void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
+void ScheduleState::DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
                                  std::uint64_t generation_started, TimePoint now) {
+  if (state.m_batch || state.m_dispatch) {
+    // Handed to the timer's target or hook, with the lock released (the
+    // hook is the user's code, and a target's list has a lock of its own),
+    // holding the state; the hold goes before the lock is taken again.
+    {
+      std::shared_ptr<ScheduleState> self = state.weak_from_this().lock();
+      if (!self) return;  // its last share is going
+      lock.unlock();
+      try {
+        if (state.m_batch) {
+          DispatchRecord::Hand(self, *state.m_batch, generation_started, now);
+        } else {
+          Dispatch(std::move(self), generation_started, now);
+        }
+      } catch (...) {
+        self.reset();
+        lock.lock();
+        throw;
+      }
+    }
+    lock.lock();
+    return;
+  }
+  // The delivery, told to the state's expiry (its reading), over however
+  // it ends; a share of the state left to the wake goes with the lock
+  // released (the state's destructor takes it).
+  SharedTimerState& shared = *state.m_shared;
+  shared.delivery.state = &state;
+  shared.delivery.now = now.time_since_epoch().count();
+  struct Over {
+    SharedTimerState& shared;
+    std::unique_lock<std::mutex>& lock;
+    ~Over() {
+      if (!lock.owns_lock()) lock.lock();
+      shared.delivery.state = nullptr;
+      if (shared.delivery.kept) {
+        std::shared_ptr<void> kept = std::move(shared.delivery.kept);
+        lock.unlock();
+        kept.reset();
+        lock.lock();
+      }
+    }
+  } over{shared, lock};
+  state.Deliver(lock, generation_started);
+}
+
+void ScheduleState::Dispatch(std::shared_ptr<ScheduleState> self,
+                             std::uint64_t generation_started, TimePoint now) {
   ScheduleState& state = *self;
-  if (state.m_batch) {
-    DispatchRecord::Hand(self, *state.m_batch, generation_started, now);
-    return;
-  }
-  if (!state.m_dispatch) {
-    // The wake's reading, for this delivery: restored however it ends.
-    const WakeReading reading{state.clock, now};
-    struct Restore {
-      const WakeReading* outer;
-      ~Restore() { t_wake_reading = outer; }
-    } restore{t_wake_reading};
-    t_wake_reading = &reading;
-    state.DeliverQueued(generation_started);
-    return;
-  }
   // On the hook's executor: the check, the callback, and then the module's
   // timing for what the expiry queued (off the wake, nothing else starts
   // it), also where the callback threw (a tick that throws queues the next
@@ -154,8 +201,8 @@ void ScheduleState::DeliverTaken(std::shared_ptr<ScheduleState> self,
 
 void ScheduleState::RequeueDue(std::uint64_t generation_started, TimePoint now) noexcept {
   const std::lock_guard<std::mutex> lock(mutex);
-  if (running && generation == generation_started && m_node.index == QueueNode::kNotQueued) {
-    m_current = m_shared->Schedule(m_node, now, generation_started).key;
+  if (running && generation == generation_started && Node().index == QueueNode::kNotQueued) {
+    m_shared->Schedule(Node(), now, generation_started, m_current);
   }
 }
 
@@ -278,7 +325,11 @@ void ScheduleState::Deliver(std::unique_lock<std::mutex>& lock,
       replacing->m_fired_early = true;
       return;
     }
-    Idle().wait(lock);
+    // A SharedTimer's wake holds no share of the state: it takes one while
+    // the lock is released here, for the timer may be destroyed meanwhile
+    // once the Start is over. Its hold releases it.
+    KeepForWake();
+    Idle().Wait(lock);
   }
   if (!running || generation_started != generation) return;  // not the current timing
   if (m_own) ++m_own->delivered;
@@ -304,7 +355,7 @@ void ScheduleState::Unlist(Replacement& replacement) {
   while (*link != &replacement) link = &(*link)->m_next;
   *link = replacement.m_next;
   replacement.m_under_way = false;
-  Idle().notify_all();  // expiries of its timing waiting on other threads
+  Idle().NotifyAll();  // expiries of its timing waiting on other threads
 }
 
 bool ScheduleState::Replacement::Start(TimePoint deadline) {
@@ -328,43 +379,37 @@ bool ScheduleState::Replacement::Start(TimePoint deadline) {
 bool ScheduleState::Replacement::StartQueued(TimePoint deadline) {
   SharedTimerState& shared = *m_state.m_shared;
   const SharedTimerState::Scheduled scheduled =
-      shared.Schedule(m_state.m_node, deadline, m_number);
-  m_key = scheduled.key;
+      shared.Schedule(m_state.Node(), deadline, m_number, m_key);
   if (scheduled.arm) {
-    m_lock.unlock();
     try {
-      shared.Arm();
+      shared.ArmLocked(m_lock);
     } catch (...) {
-      m_lock.lock();
-      m_state.RestoreQueued(m_number);
+      m_state.RestoreQueued(m_lock, m_number);
       throw;
     }
-    m_lock.lock();
   }
   m_state.Unlist(*this);
   if (m_state.generation != m_seen) {  // overtaken
-    m_state.RestoreQueued(m_number);
+    m_state.RestoreQueued(m_lock, m_number);
     return false;
   }
-  m_id = QueuedId(m_state.m_node);
-  // Unless the lock was released meanwhile, what Schedule found stands.
-  if (scheduled.arm ? shared.ModuleGone() : scheduled.module_gone) {
+  m_id = QueuedId(m_state.Node());
+  if (shared.ModuleGone()) {
     // Its loop is gone: this Start takes effect, with nothing pending.
-    shared.Remove(m_state.m_node);
+    shared.Withdraw(m_state.Node());
     m_dropped = true;
   }
   return true;
 }
 
-void ScheduleState::RestoreQueued(std::uint64_t number) noexcept {
+void ScheduleState::RestoreQueued(std::unique_lock<std::mutex>& lock,
+                                  std::uint64_t number) noexcept {
   // The timing current now, put back if it is still to fire (its key may
   // have been replaced by several Starts under way at once), and the
-  // module's timing seen to for it with the lock released.
-  const bool pending_now = running && pending != nullptr && m_current.generation == generation;
-  m_shared->Requeue(m_node, number, pending_now ? m_current : QueueKey{});
-  mutex.unlock();
-  m_shared->ArmOrRetryLater();
-  mutex.lock();
+  // module's timing seen to for it.
+  const bool pending_now = running && pending != nullptr;
+  m_shared->Requeue(Node(), number, pending_now ? &m_current : nullptr, generation);
+  m_shared->ArmOrRetryLater(lock);
 }
 
 void ScheduleState::Replacement::StartNone() noexcept {
@@ -414,14 +459,14 @@ TimerId* ScheduleState::Rearm(std::unique_lock<std::mutex>& lock, TimePoint dead
     // With the lock held throughout: nothing can overtake it. The wake it
     // is called from (or the Start that delivered it) starts the module's
     // timing.
-    const SharedTimerState::Scheduled scheduled = m_shared->Schedule(m_node, deadline, generation);
-    m_current = scheduled.key;
+    const SharedTimerState::Scheduled scheduled =
+        m_shared->Schedule(Node(), deadline, generation, m_current);
     if (scheduled.module_gone) {
-      m_shared->Remove(m_node);
+      m_shared->Withdraw(Node());
       DropCurrent();
       return nullptr;
     }
-    return QueuedId(m_node);
+    return QueuedId(Node());
   }
   const std::uint64_t generation_started = generation;
   const std::uint64_t delivered = m_own->delivered;
@@ -458,7 +503,7 @@ ScheduleState::Running::~Running() {
 
 void ScheduleState::Uncount() {
   --callbacks_running;
-  Idle().notify_all();
+  Idle().NotifyAll();
 }
 
 int ScheduleState::RunningHere() const {
@@ -479,7 +524,7 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   TimerId* const stopped = StopLocked();
   if (m_shared) {
     // With the lock held: a Start made meanwhile queues the node again.
-    if (stopped != nullptr) m_shared->Remove(m_node);
+    if (stopped != nullptr) m_shared->Remove(Node(), lock);
   } else {
     // Outside the lock: a timer module may run the (empty) cancellation
     // handler inside Cancel.
@@ -497,19 +542,19 @@ void ScheduleState::StopAndWait(std::unique_lock<std::mutex>& lock) {
   if (here > 0) {
     m_parked += here;
     const std::uint64_t release = m_releases;
-    Idle().notify_all();
+    Idle().NotifyAll();
     // A run over that waits for a borrower of its callback (see
     // HeldCallback) is no callback running either.
-    Idle().wait(lock, [&] {
+    Idle().Wait(lock, [&] {
       return m_releases != release || callbacks_running <= m_parked + m_lenders_waiting;
     });
     if (m_releases == release) {
       ++m_releases;
-      Idle().notify_all();
+      Idle().NotifyAll();
     }
     m_parked -= here;
   } else {
-    Idle().wait(lock, [this] { return callbacks_running == 0; });
+    Idle().Wait(lock, [this] { return callbacks_running == 0; });
   }
 }
 

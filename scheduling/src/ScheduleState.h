@@ -59,7 +59,7 @@ struct RunningFrame {
 // Starts under way at once, the first to be accepted takes effect and the
 // other is overtaken by it (its timing is cancelled), as if made just
 // before; a Stop made meanwhile overtakes both.
-class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
+class ScheduleState : public std::enable_shared_from_this<ScheduleState>, private QueueNode {
   // What only a timer of its own has: its lock and condition (a
   // SharedTimer's timers share the SharedTimer's), its module timer, and
   // the bookkeeping of the timings it starts there. First, so that it is
@@ -81,20 +81,27 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   virtual ~ScheduleState();
 
   // A wake of the SharedTimer's queue, which read `now`, delivers the
-  // timing of `generation` that it took from the queue for `self` (this
-  // state): at once, or through the dispatch hook. Where the hook throws,
-  // the timing is queued again, due at `now`, and the exception passes
-  // out.
-  static void DeliverTaken(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
-                           TimePoint now);
+  // timing of `generation` that it took from the queue for `state`, with
+  // the lock held (released around the callback, and around the dispatch
+  // hook): at once, or through the hook. Where the hook throws, the timing
+  // is queued again, due at `now`, and the exception passes out. The lock
+  // is held again when it returns or throws.
+  static void DeliverTaken(ScheduleState& state, std::unique_lock<std::mutex>& lock,
+                           std::uint64_t generation_started, TimePoint now);
   // The SharedTimer's module dropped the queue's timing unfinished (its
   // loop is gone): the timing this state queued for `generation_started`
-  // never fires. Takes the lock.
+  // never fires. With the lock held.
   void DropQueued(std::uint64_t generation_started) noexcept;
   // A timing of `generation_started` taken from the queue and not handed
   // over (its hook or post threw): queued again, due at `now`, if it is
   // still current and nothing else was queued since. Takes the lock.
   void RequeueDue(std::uint64_t generation_started, TimePoint now) noexcept;
+
+  // From a timer's destructor, its callback stopped: where a SharedTimer's
+  // wake on this thread is delivering `state` (the destructor is called
+  // from the timer's own callback), moves `share`, the timer's, to the
+  // wake, which releases it once the expiry is over; else leaves it.
+  static void LeaveToWake(const ScheduleState& state, std::shared_ptr<void>& share) noexcept;
 
   // What the owner does when a timing of the current generation expires,
   // with the lock held. Expiries of other generations are dropped before.
@@ -206,13 +213,20 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
     typename HeldCallback<F>::Lease m_lease;
   };
 
+  // Its place in a SharedTimer's queue, and the state whose place `node`
+  // is.
+  QueueNode& Node() noexcept { return *this; }
+  static ScheduleState& Of(QueueNode& node) noexcept {
+    return static_cast<ScheduleState&>(node);
+  }
+
   // The SharedTimer whose queue this state's timings wait in; null for a
   // timer of its own.
   SharedTimerState* Shared() const { return m_shared.get(); }
 
-  // The clock's time for an expiry: the reading of the SharedTimer's wake
-  // that delivers it on this thread (one reading for all it delivers), or
-  // a reading of its own.
+  // With the lock held, the clock's time for an expiry: the reading of the
+  // SharedTimer's wake that delivers it on this thread (one reading for
+  // all it delivers), or a reading of its own.
   TimePoint ExpiryNow() const;
 
   // With the lock held: stops; returns the timing to cancel (the owner
@@ -240,7 +254,7 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // own, or shared with every timer on the same SharedTimer (nothing holds
   // two states' locks at once).
   std::mutex& mutex;
-  std::condition_variable& Idle() const noexcept;
+  IdleCondition& Idle() const noexcept;
   std::uint64_t generation = 0;          // that of the current timing
   TimerId* pending = nullptr;            // the current timing (on a SharedTimer, queued)
   bool running = false;
@@ -300,8 +314,9 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
   // On a SharedTimer: its queue, this state's place in it, and where its
   // callbacks run.
   const std::shared_ptr<SharedTimerState> m_shared;
-  QueueNode m_node{*this};
-  QueueKey m_current;  // what the current generation queued last
+  // Where the current timing is queued, while `pending` is (put back by a
+  // Start that does not take effect).
+  QueueKey m_current;
   const std::unique_ptr<const DispatchHook> m_dispatch;  // null: none
   // A timer made with a target: its place in the target's list.
   friend struct DispatchRecord;
@@ -309,9 +324,17 @@ class ScheduleState : public std::enable_shared_from_this<ScheduleState> {
 
   // With the lock held: a Replacement that queued for `number` and did not
   // take effect leaves the current timing queued as it was.
-  void RestoreQueued(std::uint64_t number) noexcept;
+  void RestoreQueued(std::unique_lock<std::mutex>& lock, std::uint64_t number) noexcept;
 
   void DeliverQueued(std::uint64_t generation_started);
+  // With the lock held, where a SharedTimer's wake on this thread delivers
+  // this state: a share of it for the wake to release (the lock is to be
+  // released meanwhile, and the timer may go).
+  void KeepForWake();
+  // The hand-over to the dispatch hook (see DeliverTaken), with no lock
+  // held.
+  static void Dispatch(std::shared_ptr<ScheduleState> self, std::uint64_t generation_started,
+                       TimePoint now);
 };
 
 // The steady clock a factory makes, and a deadline timer it makes on a

@@ -24,25 +24,21 @@ std::int64_t Count(TimePoint time) { return time.time_since_epoch().count(); }
 }  // namespace
 
 void SharedTimerState::Reserve() {
-  const std::lock_guard<std::mutex> lock(m_mutex);
   if (m_heap.capacity() <= m_nodes) {
     m_heap.reserve(m_nodes < 8 ? 16 : m_nodes * 2);
   }
   ++m_nodes;
 }
 
-void SharedTimerState::Unreserve() noexcept {
-  const std::lock_guard<std::mutex> lock(m_mutex);
-  --m_nodes;
-}
+void SharedTimerState::Unreserve() noexcept { --m_nodes; }
 
-void SharedTimerState::Place(std::size_t at, const Entry& entry) noexcept {
-  m_heap[at] = entry;
-  entry.node->index = static_cast<std::uint32_t>(at);
+void SharedTimerState::Place(std::size_t at, const Slot& slot) noexcept {
+  m_heap[at] = slot;
+  slot.node->index = static_cast<std::uint32_t>(at);
 }
 
 void SharedTimerState::SiftUp(std::size_t at) noexcept {
-  const Entry moving = m_heap[at];
+  const Slot moving = m_heap[at];
   while (at > 0) {
     const std::size_t parent = (at - 1) / kArity;
     if (!Before(moving, m_heap[parent])) break;
@@ -53,7 +49,7 @@ void SharedTimerState::SiftUp(std::size_t at) noexcept {
 }
 
 void SharedTimerState::SiftDown(std::size_t at) noexcept {
-  const Entry moving = m_heap[at];
+  const Slot moving = m_heap[at];
   const std::size_t size = m_heap.size();
   for (;;) {
     const std::size_t first = at * kArity + 1;
@@ -72,7 +68,9 @@ void SharedTimerState::SiftDown(std::size_t at) noexcept {
 
 // Within the room reserved: one entry per node at most.
 void SharedTimerState::Push(const Entry& entry) noexcept {
-  m_heap.push_back(entry);
+  entry.node->queued_deadline = entry.deadline;
+  entry.node->queued_seq = entry.seq;
+  m_heap.push_back(Slot{entry.deadline, entry.node});
   SiftUp(m_heap.size() - 1);
 }
 
@@ -81,7 +79,7 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
   node.index = QueueNode::kNotQueued;
   const std::size_t last = m_heap.size() - 1;
   if (at != last) {
-    const Entry moved = m_heap[last];
+    const Slot moved = m_heap[last];
     m_heap.pop_back();
     Place(at, moved);
     if (at > 0 && Before(moved, m_heap[(at - 1) / kArity])) {
@@ -97,8 +95,8 @@ void SharedTimerState::Erase(QueueNode& node) noexcept {
 void SharedTimerState::Append(const Entry& entry) noexcept {
   QueueNode& node = *entry.node;
   node.index = QueueNode::kInLane;
-  node.lane_deadline = entry.deadline;
-  node.lane_seq = entry.seq;
+  node.queued_deadline = entry.deadline;
+  node.queued_seq = entry.seq;
   node.lane_prev = m_lane_tail;
   node.lane_next = nullptr;
   if (m_lane_tail != nullptr) {
@@ -109,16 +107,16 @@ void SharedTimerState::Append(const Entry& entry) noexcept {
   m_lane_tail = &node;
 }
 
-void SharedTimerState::Unlink(QueueNode& node) noexcept {
+void SharedTimerState::Unlink(QueueNode& node, QueueNode*& head, QueueNode*& tail) noexcept {
   if (node.lane_prev != nullptr) {
     node.lane_prev->lane_next = node.lane_next;
   } else {
-    m_lane_head = node.lane_next;
+    head = node.lane_next;
   }
   if (node.lane_next != nullptr) {
     node.lane_next->lane_prev = node.lane_prev;
   } else {
-    m_lane_tail = node.lane_prev;
+    tail = node.lane_prev;
   }
   node.lane_prev = nullptr;
   node.lane_next = nullptr;
@@ -127,32 +125,44 @@ void SharedTimerState::Unlink(QueueNode& node) noexcept {
 
 void SharedTimerState::Unqueue(QueueNode& node) noexcept {
   if (node.index == QueueNode::kInLane) {
-    Unlink(node);
+    Unlink(node, m_lane_head, m_lane_tail);
+  } else if (node.index == QueueNode::kDue) {
+    Unlink(node, m_due, m_due_tail);
   } else if (node.index != QueueNode::kNotQueued) {
     Erase(node);
   }
 }
 
 bool SharedTimerState::Earliest(Entry& earliest) const noexcept {
-  if (m_lane_head != nullptr) {
-    const Entry lane{m_lane_head->lane_deadline, m_lane_head->lane_seq, m_lane_head};
-    earliest = !m_heap.empty() && Before(m_heap.front(), lane) ? m_heap.front() : lane;
-    return true;
+  // Field by field: a copy of a whole Entry, stored in parts and read in
+  // one, stalls on the store forwarding in the wake's loop.
+  QueueNode* const lane = m_lane_head;
+  if (!m_heap.empty()) {
+    const Slot& top = m_heap.front();
+    if (lane == nullptr || top.deadline < lane->queued_deadline ||
+        (top.deadline == lane->queued_deadline && top.node->queued_seq < lane->queued_seq)) {
+      earliest.deadline = top.deadline;
+      earliest.seq = top.node->queued_seq;
+      earliest.node = top.node;
+      return true;
+    }
   }
-  if (m_heap.empty()) return false;
-  earliest = m_heap.front();
+  if (lane == nullptr) return false;
+  earliest.deadline = lane->queued_deadline;
+  earliest.seq = lane->queued_seq;
+  earliest.node = lane;
   return true;
 }
 
 void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
-  const bool to_lane =
-      m_lane_tail == nullptr ||
-      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail});
-  if (!to_lane && node.index != QueueNode::kNotQueued && node.index != QueueNode::kInLane) {
+  const bool to_lane = m_lane_tail == nullptr || !Before(entry, Of(*m_lane_tail));
+  if (!to_lane && node.index < QueueNode::kDue) {
     // Moved within the heap.
     const std::size_t at = node.index;
-    const bool earlier = Before(entry, m_heap[at]);
-    Place(at, entry);
+    const bool earlier = Before(entry, Of(m_heap[at]));
+    node.queued_deadline = entry.deadline;
+    node.queued_seq = entry.seq;
+    Place(at, Slot{entry.deadline, &node});
     if (earlier) {
       SiftUp(at);
     } else {
@@ -162,8 +172,7 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
   }
   Unqueue(node);
   // Behind the lane's last (which may have been this node).
-  if (m_lane_tail == nullptr ||
-      !Before(entry, Entry{m_lane_tail->lane_deadline, m_lane_tail->lane_seq, m_lane_tail})) {
+  if (m_lane_tail == nullptr || !Before(entry, Of(*m_lane_tail))) {
     Append(entry);
   } else {
     Push(entry);
@@ -171,15 +180,17 @@ void SharedTimerState::Key(QueueNode& node, const Entry& entry) noexcept {
 }
 
 SharedTimerState::Scheduled SharedTimerState::Schedule(QueueNode& node, TimePoint deadline,
-                                                       std::uint64_t generation) noexcept {
-  const std::lock_guard<std::mutex> lock(m_mutex);
+                                                       std::uint64_t generation,
+                                                       QueueKey& key) noexcept {
   const Entry entry{Count(deadline), m_seq++, &node};
   Key(node, entry);
   node.generation = generation;
+  key.deadline = entry.deadline;
+  key.seq = entry.seq;
   std::int64_t at = 0;
-  // Where the module's timing pending wakes in time, Arm would do nothing.
-  return Scheduled{QueueKey{true, entry.deadline, entry.seq, generation},
-                   m_module_gone || !ArmedInTime(at), m_module_gone};
+  // Where the module's timing pending wakes in time, ArmLocked would do
+  // nothing.
+  return Scheduled{m_module_gone || !ArmedInTime(at), m_module_gone};
 }
 
 bool SharedTimerState::ArmedInTime(std::int64_t& at) const noexcept {
@@ -188,21 +199,20 @@ bool SharedTimerState::ArmedInTime(std::int64_t& at) const noexcept {
   return m_armed && m_armed_at <= at;
 }
 
-void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation,
-                               const QueueKey& key) noexcept {
-  std::unique_lock<std::mutex> lock(m_mutex);
+void SharedTimerState::Requeue(QueueNode& node, std::uint64_t generation, const QueueKey* key,
+                               std::uint64_t key_generation) noexcept {
   if (node.generation != generation) return;  // queued again since
-  if (key.queued) {
-    Key(node, Entry{key.deadline, key.seq, &node});
-    node.generation = key.generation;
+  if (key != nullptr) {
+    Key(node, Entry{key->deadline, key->seq, &node});
+    node.generation = key_generation;
   } else {
     Unqueue(node);
   }
-  DisarmIfEmptyLocked(lock);
 }
 
-void SharedTimerState::Remove(QueueNode& node) noexcept {
-  std::unique_lock<std::mutex> lock(m_mutex);
+void SharedTimerState::Withdraw(QueueNode& node) noexcept { Unqueue(node); }
+
+void SharedTimerState::Remove(QueueNode& node, std::unique_lock<std::mutex>& lock) noexcept {
   Unqueue(node);
   DisarmIfEmptyLocked(lock);
 }
@@ -228,7 +238,7 @@ SharedTimerState::WakeToken::~WakeToken() {
 }
 
 void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  const std::lock_guard<std::mutex> lock(mutex);
   if (m_arming && m_armed_epoch == epoch) {
     // Inside its Start: a refusal if the Start throws, the loop's end if
     // it returns.
@@ -241,43 +251,23 @@ void SharedTimerState::Dropped(std::uint64_t epoch) noexcept {
     m_armed_id = nullptr;
     m_armed_token.reset();
   }
-  DropAll(lock);
+  DropAll();
 }
 
-bool SharedTimerState::ModuleGone() noexcept {
-  const std::lock_guard<std::mutex> lock(m_mutex);
-  return m_module_gone;
-}
-
-void SharedTimerState::DropAll(std::unique_lock<std::mutex>& lock) noexcept {
+void SharedTimerState::DropAll() noexcept {
   for (;;) {
     QueueNode* node = nullptr;
-    std::uint64_t generation = 0;
-    std::shared_ptr<ScheduleState> owner;
     if (m_due != nullptr) {
-      // Left due by a wake that a callback's exception ended.
-      node = m_due;
-      m_due = node->next_due;
-      if (m_due == nullptr) m_due_tail = nullptr;
-      node->due = false;
-      generation = node->due_generation;
-      owner = std::move(node->keep);
+      node = m_due;  // left due by a wake that a callback's exception ended
+    } else if (m_lane_head != nullptr) {
+      node = m_lane_head;
+    } else if (!m_heap.empty()) {
+      node = m_heap.back().node;
     } else {
-      if (m_lane_head != nullptr) {
-        node = m_lane_head;
-      } else if (!m_heap.empty()) {
-        node = m_heap.back().node;
-      } else {
-        return;
-      }
-      Unqueue(*node);
-      generation = node->generation;
-      owner = node->owner->weak_from_this().lock();  // empty if it is going
+      return;
     }
-    lock.unlock();
-    if (owner) owner->DropQueued(generation);
-    owner.reset();
-    lock.lock();
+    Unqueue(*node);
+    ScheduleState::Of(*node).DropQueued(node->generation);
   }
 }
 
@@ -292,29 +282,50 @@ bool SharedTimerState::ModuleStillThere(std::unique_lock<std::mutex>& lock) noex
   return !m_module_gone;
 }
 
-void SharedTimerState::TakeDue(std::int64_t now, std::uint64_t queued_before) {
-  Entry earliest{};
-  while (Earliest(earliest) && earliest.deadline <= now && earliest.seq < queued_before) {
-    QueueNode& node = *earliest.node;
-    Unqueue(node);
-    // The next of the lane is likely taken next: the hold below reads its
-    // owner's head and the shared count just before it (one allocation
-    // with the state), so both are fetched meanwhile. A hint only.
-    if (m_lane_head != nullptr) {
-      const auto next = reinterpret_cast<std::uintptr_t>(m_lane_head->owner);
-      __builtin_prefetch(reinterpret_cast<const void*>(next));
-      __builtin_prefetch(reinterpret_cast<const void*>(next - 2 * sizeof(void*)));
+void SharedTimerState::TakeDue(std::int64_t now, std::uint64_t queued_before) noexcept {
+  const auto eligible = [&](std::int64_t deadline, std::uint64_t seq) {
+    return deadline <= now && seq < queued_before;
+  };
+  for (;;) {
+    const Slot* const top = m_heap.empty() ? nullptr : &m_heap.front();
+    QueueNode* const first = m_lane_head;
+    if (first != nullptr && (top == nullptr || !Before(Of(*top), Of(*first)))) {
+      // The lane's head is the earliest: the run of the lane up to the first
+      // timing not taken, or after the heap's top, moves to the due list at
+      // once (the lane's links are the due list's).
+      QueueNode* last = nullptr;
+      for (QueueNode* node = first;
+           node != nullptr && eligible(node->queued_deadline, node->queued_seq) &&
+           (top == nullptr || !Before(Of(*top), Of(*node)));
+           node = node->lane_next) {
+        node->index = QueueNode::kDue;
+        last = node;
+      }
+      if (last == nullptr) break;
+      m_lane_head = last->lane_next;
+      if (m_lane_head != nullptr) {
+        m_lane_head->lane_prev = nullptr;
+      } else {
+        m_lane_tail = nullptr;
+      }
+      last->lane_next = nullptr;
+      first->lane_prev = m_due_tail;
+      if (m_due_tail != nullptr) {
+        m_due_tail->lane_next = first;
+      } else {
+        m_due = first;
+      }
+      m_due_tail = last;
+      continue;
     }
-    // An owner whose last share is going (its destructor waits for the
-    // lock to take its node out) is passed over.
-    std::shared_ptr<ScheduleState> owner = node.owner->weak_from_this().lock();
-    if (!owner) continue;
-    node.keep = std::move(owner);
-    node.due = true;
-    node.due_generation = node.generation;
-    node.next_due = nullptr;
+    if (top == nullptr || !eligible(top->deadline, top->node->queued_seq)) break;
+    QueueNode& node = *top->node;
+    Erase(node);
+    node.index = QueueNode::kDue;
+    node.lane_prev = m_due_tail;
+    node.lane_next = nullptr;
     if (m_due_tail != nullptr) {
-      m_due_tail->next_due = &node;
+      m_due_tail->lane_next = &node;
     } else {
       m_due = &node;
     }
@@ -333,7 +344,7 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
     // Thrown again below, where a failure of the wake is handled.
     unread = std::current_exception();
   }
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex);
   if (m_armed && m_armed_epoch == epoch) {
     m_armed = false;
     m_armed_id = nullptr;
@@ -381,20 +392,20 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       }
       if (!first && !ModuleStillThere(lock)) {
         // A callback destroyed the module's loop: nothing more runs.
-        DropAll(lock);
+        DropAll();
         m_waking = false;
         return;
       }
       first = false;
+      // Taken out meanwhile (the lock was released to start the module's
+      // timing): on to what is still due.
+      if (m_due == nullptr) continue;
       QueueNode& node = *m_due;
-      m_due = node.next_due;
-      if (m_due == nullptr) m_due_tail = nullptr;
-      node.due = false;
-      const std::uint64_t generation = node.due_generation;
-      std::shared_ptr<ScheduleState> owner = std::move(node.keep);
-      lock.unlock();
-      ScheduleState::DeliverTaken(std::move(owner), generation, TimePoint(Duration(now)));
-      lock.lock();
+      Unlink(node, m_due, m_due_tail);
+      // The next one's state is read next: fetched meanwhile (a hint).
+      if (m_due != nullptr) __builtin_prefetch(&ScheduleState::Of(*m_due));
+      ScheduleState::DeliverTaken(ScheduleState::Of(node), lock, node.generation,
+                                  TimePoint(Duration(now)));
     }
   } catch (...) {
     // A callback threw (or the clock did): what is still due stays due,
@@ -406,23 +417,23 @@ void SharedTimerState::Wake(std::uint64_t epoch) {
       ArmLocked(lock);
     } catch (...) {  // the callback's exception is the one that comes out
     }
-    if (m_module_gone) DropAll(lock);
+    if (m_module_gone) DropAll();
     throw;
   }
   m_waking = false;
   ArmLocked(lock);
 }
 
-void SharedTimerState::Arm() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  ArmLocked(lock);
+void SharedTimerState::ArmOrRetryLater(std::unique_lock<std::mutex>& lock) noexcept {
+  try {
+    ArmLocked(lock);
+  } catch (...) {  // nothing armed: the next Start, or wake, starts it
+  }
 }
 
 void SharedTimerState::ArmOrRetryLater() noexcept {
-  try {
-    Arm();
-  } catch (...) {  // nothing armed: the next Arm, or wake, starts it
-  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ArmOrRetryLater(lock);
 }
 
 void SharedTimerState::ArmLocked(std::unique_lock<std::mutex>& lock) {
@@ -466,15 +477,19 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
   TimerId* id = nullptr;
   try {
     // The module's handler holds the one share of the token.
+    // Its token tells nothing until the handler is made: one destroyed
+    // here, with the lock held, was never the module's.
     Callback on_expired;
     {
       std::shared_ptr<WakeToken> token = std::make_shared<WakeToken>(weak_from_this(), epoch);
+      WakeToken& made = *token;
       m_armed_token = token;
       on_expired = [token = std::move(token)] {
         token->finished.store(true);
         if (const std::shared_ptr<SharedTimerState> of = token->queue.lock())
           of->Wake(token->epoch);
       };
+      made.finished.store(false);
     }
     m_dropped_in_start = false;
     lock.unlock();
@@ -501,7 +516,7 @@ void SharedTimerState::StartModuleLocked(std::unique_lock<std::mutex>& lock, std
     // Destroyed unrun by a Start that returned: the loop is gone.
     m_module_gone = true;
     if (m_armed && m_armed_epoch == epoch) m_armed = false;
-    DropAll(lock);
+    DropAll();
   }
   if (m_armed && m_armed_epoch == epoch) m_armed_id = id;  // else it woke already
   if (had && previous != nullptr) {

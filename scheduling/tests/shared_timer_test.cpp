@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -529,6 +530,81 @@ TEST(SharedTimerTest, AFailedStartOfOneTimerLeavesTheOthersAlone) {
 
 // A wake whose reading of the clock throws: the exception comes out where
 // the wake ran, nothing is dropped, and the next wake delivers what was due.
+// A timer destroyed from its own callback, in the middle of a batch due at
+// once: the wake holds no share of what it delivers, so the destroyed
+// timer's state must live until its expiry is over, and the timers due
+// after it still fire, once each.
+TEST(SharedTimerTest, ATimerDestroyedFromItsOwnCallbackLeavesTheRestOfTheBatch) {
+  enum class Kind { OneShot, FixedRate, FixedDelay };
+  for (const Kind kind : {Kind::OneShot, Kind::FixedRate, Kind::FixedDelay}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ManualTimerFactory factory;
+    SharedTimer shared(factory);
+    std::vector<std::unique_ptr<OneShotTimer>> before_and_after;
+    int fired_others = 0;
+    int fired_victim = 0;
+    const auto other = [&] {
+      before_and_after.push_back(std::make_unique<OneShotTimer>(shared));
+      before_and_after.back()->Start(Duration(100), [&] { ++fired_others; });
+    };
+    other();
+    std::unique_ptr<OneShotTimer> one_shot;
+    std::unique_ptr<RepeatingTimer> ticking;
+    if (kind == Kind::OneShot) {
+      one_shot = std::make_unique<OneShotTimer>(shared);
+      one_shot->Start(Duration(100), [&] {
+        ++fired_victim;
+        one_shot.reset();
+      });
+    } else {
+      ticking = std::make_unique<RepeatingTimer>(shared);
+      const Repeat mode = kind == Kind::FixedRate ? Repeat::FixedRate : Repeat::FixedDelay;
+      ticking->Start(RepeatOptions{Duration(100), std::nullopt, mode}, [&](const Tick&) {
+        ++fired_victim;
+        ticking.reset();
+      });
+    }
+    for (int i = 0; i < 3; ++i) other();
+    factory.Advance(Duration(100));
+    EXPECT_EQ(fired_victim, 1);
+    EXPECT_EQ(fired_others, 4);
+    EXPECT_EQ(one_shot, nullptr);
+    EXPECT_EQ(ticking, nullptr);
+    factory.Advance(Duration(1000));
+    EXPECT_EQ(fired_victim, 1);
+    EXPECT_EQ(factory.Pending(), 0u);
+  }
+}
+
+// A wake takes a timing that a Start on another thread queued and has not
+// yet committed (the module's Start is under way), and waits for it; the
+// Start commits, and its thread destroys the timer. The wake, which holds
+// no share of what it delivers, must find the state still there (ASan
+// tells); it fires the timer once if it took the lock between the commit
+// and the destruction, and never after it.
+TEST(SharedTimerTest, AWakeWaitingForAStartOutlivesTheTimerItsThreadDestroys) {
+  LumethTest::ScriptedFactory factory;
+  SharedTimer shared(factory);
+  OneShotTimer other(shared);
+  int fired_other = 0;
+  other.Start(Duration(100), [&] { ++fired_other; });
+  auto victim = std::make_unique<OneShotTimer>(shared);
+  std::atomic<int> fired_victim{0};
+  std::thread waker;
+  // Inside the module's Start of the victim's timing (earlier than the one
+  // pending), the queue unlocked: the module's timing pending falls due on
+  // another thread, whose wake takes the victim's timing.
+  factory.script.before_accept = [&] {
+    waker = std::thread([&] { factory.manual.Advance(Duration(100)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  victim->Start(Duration::zero(), [&] { fired_victim.fetch_add(1); });
+  victim.reset();
+  waker.join();
+  EXPECT_LE(fired_victim.load(), 1);
+  EXPECT_EQ(fired_other, 1);
+}
+
 TEST(SharedTimerTest, AWakeWhoseClockThrowsLeavesItsTimingsForTheNext) {
   LumethTest::ScriptedFactory factory;
   const SharedTimer shared(factory);

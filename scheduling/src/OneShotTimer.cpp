@@ -278,12 +278,8 @@ void RestartLocked(OneShotState& state) {
 // so that timers on both kinds of clock restarted in turn cost no
 // reading they do not use.
 constexpr unsigned kSteadyRun = 4;
-#if defined(__ELF__)
-// Read at a fixed offset from the thread pointer: a call to find a shared
-// library's thread-locals on every restart measured 30 ns at a million
-// timers out of the caches (on other clocks than the steady one).
-__attribute__((tls_model("initial-exec")))
-#endif
+// The default model of a shared library's thread-locals (found through a
+// call), not initial-exec: the library must stay loadable with dlopen.
 thread_local unsigned t_steady_run = 0;
 
 // The library's steady clock, for reading before a timer's slot is known to

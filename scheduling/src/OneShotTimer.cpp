@@ -278,6 +278,8 @@ void RestartLocked(OneShotState& state) {
 // so that timers on both kinds of clock restarted in turn cost no
 // reading they do not use.
 constexpr unsigned kSteadyRun = 4;
+// The default model of a shared library's thread-locals (found through a
+// call), not initial-exec: the library must stay loadable with dlopen.
 thread_local unsigned t_steady_run = 0;
 
 // The library's steady clock, for reading before a timer's slot is known to

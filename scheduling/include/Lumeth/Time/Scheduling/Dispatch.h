@@ -73,6 +73,7 @@ class LUMETH_TIME_SCHEDULING_API DispatchBatch {
   DispatchBatch& operator=(DispatchBatch&&) = delete;
   ~DispatchBatch();
 
+  // Runs the batch's callbacks (see above); once only.
   void operator()();
 
  private:
